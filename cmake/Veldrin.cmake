@@ -1,0 +1,31 @@
+# veldrin_library(NAME SOURCES ... LIBS ...)
+#   A static library veldrin_<NAME>, with the source root on its include path.
+function(veldrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(veldrin_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(veldrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(veldrin_${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# veldrin_test(NAME SOURCES ... LIBS ... [LABELS ...] [CONCURRENCY] [TIMEOUT s])
+#   A GoogleTest executable registered with ctest as one test. Tests marked CONCURRENCY also
+#   run under ThreadSanitizer; a Tsan tree builds only those.
+function(veldrin_test name)
+  cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VELDRIN_TSAN AND NOT ARG_CONCURRENCY)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels unit ${ARG_LABELS})
+  if(ARG_CONCURRENCY)
+    list(APPEND labels concurrency)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "VELDRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

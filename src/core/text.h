@@ -1,0 +1,24 @@
+#pragma once
+// Two trimmings that must not be confused:
+//  - trimSpace: what the commands do to user input: space, tab, LF and CR only.
+//  - trimUnicodeSpace: "trim white space" of configuration and provider texts: every Unicode
+//    White_Space code point (NBSP, ideographic space, ...).
+#include <string>
+#include <string_view>
+
+namespace veldrin::text {
+
+std::string_view trimSpace(std::string_view s);
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// ASCII-only case-insensitive equality.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+std::string toLowerASCII(std::string_view s);
+
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string validUTF8(std::string_view s);
+
+}  // namespace veldrin::text

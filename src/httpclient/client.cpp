@@ -1,0 +1,274 @@
+#include "httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace veldrin::http {
+
+const Error& ErrTimeout() {
+  static const Error e = Error::New("request timed out");
+  return e;
+}
+const Error& ErrStopped() {
+  static const Error e = Error::New("transfer stopped by the reader");
+  return e;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (text::equalFoldASCII(k, name)) return v;
+  return "";
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle with one easy handle. The multi handle owns the connection cache, so keeping the
+// pair keeps its live connections for the next request.
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Conn() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+// Loopback hosts never go through a proxy taken from the environment.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* var : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      list += ',';
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+struct Transfer {
+  const Client::StreamHandlers* handlers = nullptr;  // null: collect the body
+  size_t maxBody = 0;
+  Response resp;
+  bool headersDelivered = false;
+  bool capped = false;   // stopped at maxBody
+  bool stopped = false;  // a handler returned false
+  CURL* easy = nullptr;
+
+  bool deliverHeaders() {
+    if (headersDelivered) return true;
+    headersDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = code;
+    if (handlers && handlers->onResponse && !handlers->onResponse(resp)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (text::hasPrefix(line, "HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start over.
+    t->resp.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto name = line.substr(0, colon);
+    auto value = text::trimSpace(line.substr(colon + 1));
+    t->resp.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
+  if (t->handlers) {
+    if (t->handlers->onData && !t->handlers->onData(std::string_view(data, len))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  if (t->maxBody > 0 && t->resp.body.size() + len >= t->maxBody) {
+    t->resp.body.append(data, t->maxBody - t->resp.body.size());
+    t->resp.truncated = true;
+    t->capped = true;
+    return CURL_WRITEFUNC_ERROR;  // stop reading; not an error for the caller
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+std::string titleMethod(const std::string& m) {
+  std::string out = text::toLowerASCII(m);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  size_t maxIdle;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+
+  std::unique_ptr<Conn> acquire() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Conn>();
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    curl_easy_reset(c->easy);  // keeps live connections in the multi handle's cache
+    std::lock_guard lk(mu);
+    if (idle.size() < maxIdle) idle.push_back(std::move(c));
+  }
+
+  Result<Response> run(const Context& ctx, const Request& req, const StreamHandlers* handlers);
+};
+
+Client::Client(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->maxIdle = maxIdle;
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) { return impl_->run(ctx, req, nullptr); }
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req, const StreamHandlers& handlers) {
+  return impl_->run(ctx, req, &handlers);
+}
+
+Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const StreamHandlers* handlers) {
+  const std::string prefix = titleMethod(req.method) + " \"" + req.url + "\": ";
+  if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
+
+  auto conn = acquire();
+  CURL* e = conn->easy;
+  Transfer t;
+  t.handlers = handlers;
+  t.maxBody = req.maxBody;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An Authorization header is not sent on to another host or port after a redirect.
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  if (req.body.empty()) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_multi_add_handle(conn->multi, e);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    CURLM* m = conn->multi;
+    auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(conn->multi, e);
+  curl_slist_free_all(hdrs);
+  // The error buffer and callbacks point into this frame; clear them before the handle is reused.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (cancelled) {
+    // An aborted transfer leaves its connection in an unknown state; drop the whole pair.
+    conn.reset();
+    Error why = ctx.Err().value_or(ErrCanceled());
+    return Fail(Error::WithCause(prefix + why.Text(), why));
+  }
+  release(std::move(conn));
+
+  if (t.stopped) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
+  if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(prefix + detail, ErrTimeout()));
+    return Fail(Error::New(prefix + detail));
+  }
+  if (!t.deliverHeaders()) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
+  return std::move(t.resp);
+}
+
+}  // namespace veldrin::http

@@ -1,0 +1,73 @@
+#pragma once
+// A thin libcurl wrapper: one request at a time per call, connections reused through a small pool,
+// a total time limit, prompt cancellation from a Context, a body cap and incremental reading.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace veldrin::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
+  // Limit for the whole exchange: connecting, sending, waiting and reading the body. 0: none.
+  std::chrono::milliseconds timeout{0};
+  // Do(): read at most this many body bytes; the rest is not read and that is not an error
+  // (Response::truncated tells). 0: no cap.
+  size_t maxBody = 0;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response, in arrival order
+  std::string body;
+  bool truncated = false;
+  // First header value with this name (ASCII case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// The total time limit of a request ran out. The error text is curl's, naming host and port.
+const Error& ErrTimeout();
+// A stream handler returned false; the transfer was stopped and its connection closed.
+const Error& ErrStopped();
+
+class Client {
+ public:
+  // `maxIdle`: how many idle connections (curl handles) are kept for reuse.
+  explicit Client(size_t maxIdle = 4);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole body (up to maxBody). Cancelling `ctx` ends the
+  // transfer promptly and returns an error that Is ErrCanceled()/ErrDeadlineExceeded().
+  Result<Response> Do(const Context& ctx, const Request& req);
+
+  struct StreamHandlers {
+    // Called once with status and headers (empty body) before the first piece of body, or at the
+    // end when there is no body. Returning false stops the transfer (ErrStopped).
+    std::function<bool(const Response&)> onResponse;
+    // Called with each piece of body as it arrives. Returning false stops the transfer (ErrStopped).
+    std::function<bool(std::string_view)> onData;
+  };
+  // Sends the request and hands the body over piece by piece; the returned Response has no body.
+  Result<Response> Stream(const Context& ctx, const Request& req, const StreamHandlers& handlers);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veldrin::http

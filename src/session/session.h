@@ -1,0 +1,50 @@
+#pragma once
+// Who is signed in and which agent this machine is, in memory. Signing out clears the user half
+// and keeps the agent half, so the relay can stay connected.
+#include <shared_mutex>
+#include <string>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace veldrin::session {
+
+// "session expired"
+const Error& ErrSessionExpired();
+
+struct Snapshot {
+  std::string AccessToken;
+  std::string UserID;
+  std::string Username;
+  std::string DisplayName;
+  Time ExpiresAt;
+  std::string AgentID;
+  std::string AgentToken;
+};
+
+class Manager {
+ public:
+  void Restore(const Snapshot& s);
+  void SetUI(std::string accessToken, std::string userID, std::string username, std::string displayName,
+             Time expiresAt);
+  void SetAgent(std::string agentID, std::string agentToken);
+  void ClearUI();
+  session::Snapshot Snapshot() const;
+  bool HasValidUI(const Time& now) const;
+  Result<std::string> RequireAccessToken(const Time& now) const;
+  void Touch(const Time& t);
+
+ private:
+  bool validLocked(const Time& now) const { return !accessToken_.empty() && now < expiresAt_; }
+
+  mutable std::shared_mutex mu_;
+  std::string accessToken_;
+  std::string userID_;
+  std::string username_;
+  std::string displayName_;
+  Time expiresAt_;
+  std::string agentID_;
+  std::string agentToken_;
+};
+
+}  // namespace veldrin::session

@@ -1,0 +1,119 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace veldrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenWithTheCanceledText) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+  EXPECT_FALSE(grandchild.Err().has_value());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled()));
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  cancel();  // idempotent
+}
+
+TEST(Context, CancellingAChildLeavesTheParentRunning) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  ctx.Wait();
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+}
+
+TEST(Context, ChildKeepsTheEarlierParentDeadline) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, WaitOnCancelledContextReturnsAtOnceAndCallbackRunsImmediately) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(1h));
+  EXPECT_LT(Clock::now() - start, 1s);
+  bool ran = false;
+  auto reg = ctx.OnCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  // A child of a cancelled parent is born cancelled.
+  auto [child, cancelChild] = Context::WithCancel(ctx);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(Context, StoppedRegistrationDoesNotRunAndStopWaitsForARunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool ranStopped = false;
+  auto stopped = ctx.OnCancel([&] { ranStopped = true; });
+  stopped.Stop();
+
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);  // a slow callback, to show Stop waits for it
+    finished = true;
+  });
+  std::thread canceller([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  reg.Stop();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+  EXPECT_FALSE(ranStopped);
+}
+
+TEST(Context, ConcurrentCancelAndRegistration) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> count{0};
+    std::vector<std::thread> ts;
+    std::vector<CancelRegistration> regs(8);
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i, c = ctx] { regs[i] = c.OnCancel([&] { count++; }); });
+    ts.emplace_back([c = cancel] { c(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(count.load(), 8);
+  }
+}
+
+}  // namespace
+}  // namespace veldrin

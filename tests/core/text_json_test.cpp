@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace veldrin {
+namespace {
+
+TEST(Text, TheTwoTrimmingsDiffer) {
+  struct Case {
+    std::string in, input, unicode;
+  } cases[] = {
+      {" \t\r\nabc\n\r\t ", "abc", "abc"},
+      {"\v\fabc\f", "\v\fabc\f", "abc"},
+      {"\u00A0abc\u3000", "\u00A0abc\u3000", "abc"},
+      {"\u2003 a b \u2028", "\u2003 a b \u2028", "a b"},
+      {"   ", "", ""},
+      {"", "", ""},
+      {"\u200Babc", "\u200Babc", "\u200Babc"},  // zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trimSpace(c.in), c.input) << c.in;
+    EXPECT_EQ(text::trimUnicodeSpace(c.in), c.unicode) << c.in;
+  }
+  // Invalid UTF-8 at the edges stops the trim instead of being eaten.
+  EXPECT_EQ(text::trimUnicodeSpace("\xC2 x \xA0"), "\xC2 x \xA0");
+}
+
+TEST(Json, ParseNeverThrowsAndDumpReplacesInvalidUTF8) {
+  EXPECT_FALSE(json::Parse("{\"a\":").has_value());
+  EXPECT_FALSE(json::Parse("").has_value());
+  EXPECT_TRUE(json::Parse("{\"a\":1}").has_value());
+  json::Json v = {{"s", std::string("ok\xFFgo")}};
+  EXPECT_EQ(json::Dump(v), "{\"s\":\"ok\xEF\xBF\xBDgo\"}");
+}
+
+TEST(Json, MemberPrefersExactNameThenAnyLetterCase) {
+  auto v = *json::Parse(R"({"ModelID":"upper","modelId":"exact","Other":1})");
+  EXPECT_EQ(json::Member(v, "modelId")->get<std::string>(), "exact");
+  EXPECT_NE(json::Member(v, "modelid"), nullptr);  // no exact match: a letter-case variant is taken
+  EXPECT_EQ(json::Member(v, "other")->get<int>(), 1);
+  EXPECT_EQ(json::Member(v, "missing"), nullptr);
+  EXPECT_EQ(json::Member(json::Json::array(), "x"), nullptr);
+}
+
+TEST(Json, TypedReadersTreatNullAsAbsentAndRejectWrongTypes) {
+  auto v = *json::Parse(R"({"name":null,"Count":3,"flag":"yes","at":"2024-05-01T10:00:00Z","bad":"soon"})");
+  std::string name = "keep";
+  EXPECT_TRUE(json::ReadString(v, "name", name).has_value());
+  EXPECT_EQ(name, "keep");
+  int64_t count = 0;
+  EXPECT_TRUE(json::ReadInt(v, "count", count).has_value());
+  EXPECT_EQ(count, 3);
+  bool flag = false;
+  EXPECT_FALSE(json::ReadBool(v, "flag", flag).has_value());
+  std::optional<Time> at, missing, bad;
+  EXPECT_TRUE(json::ReadTime(v, "at", at).has_value());
+  EXPECT_EQ(at->UnixSec(), 1714557600);
+  EXPECT_TRUE(json::ReadTime(v, "nothing", missing).has_value());
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(json::ReadTime(v, "bad", bad).has_value());
+}
+
+}  // namespace
+}  // namespace veldrin
