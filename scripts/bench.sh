@@ -3,7 +3,7 @@
 set -euo pipefail
 shopt -s nullglob
 ran=0
-for b in build/release/bench/bench_*; do
+for b in build/release/bench/*/bench_*; do
   [[ -x "$b" ]] || continue
   echo "== $(basename "$b")"
   "$b"
