@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build debug release asan tsan test test-asan test-tsan demo bench clean
+.PHONY: all deps build debug release asan tsan test demo bench clean
 
 all: build
 
@@ -22,20 +22,9 @@ debug release asan tsan: %: deps build/%/build.ninja
 
 build: debug
 
-# Concurrency tests under ThreadSanitizer first, then everything under ASan + UBSan, so the
-# last line printed is ctest's summary of the full run.
+# Concurrency tests under ThreadSanitizer, then everything under ASan + UBSan; the last line adds up both.
 test: deps
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-asan
-
-test-tsan: tsan
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -L concurrency
-
-test-asan: asan
-	@cd build/asan && ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
-		LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" \
-		ctest --output-on-failure -j $(JOBS)
+	@bash scripts/test.sh
 
 demo: deps release
 	@bash scripts/demo.sh
