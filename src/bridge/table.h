@@ -1,0 +1,49 @@
+#pragma once
+// One method table for both transports (the desktop webview and the headless HTTP host): a method
+// name and a JSON array of arguments in, a JSON result or an error text out.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace veldrin::bridge {
+
+using json::Json;
+
+struct Reply {
+  enum class Kind { Ok, Failed, UnknownMethod, BadArguments };
+  Kind kind = Kind::Ok;
+  Json result;        // Ok: the method's result (null for methods without one)
+  std::string error;  // Failed: the user-facing text; BadArguments/UnknownMethod: what was wrong
+};
+
+class Table {
+ public:
+  // Receives the arguments already checked to be an array of `argc` elements.
+  using Handler = std::function<Result<Json>(const Context& ctx, const Json& args)>;
+
+  void Add(std::string name, size_t argc, Handler h);
+  bool Has(std::string_view name) const;
+
+  // `argsJSON` is the request body: a JSON array of the arguments ("" is read as []).
+  Reply Call(const Context& ctx, std::string_view method, std::string_view argsJSON) const;
+
+ private:
+  struct Entry {
+    size_t argc;
+    Handler handler;
+  };
+  std::map<std::string, Entry, std::less<>> methods_;
+};
+
+// Argument readers for handlers: a clear error for a wrong type, never an exception.
+Result<std::string> StringArg(const Json& args, size_t i);
+
+// Thrown by nothing; handlers return this for malformed records so the caller answers 400.
+const Error& ErrBadArguments();
+
+}  // namespace veldrin::bridge
