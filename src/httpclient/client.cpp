@@ -25,6 +25,19 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t hostStart = scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", hostStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  size_t at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
+  size_t colon = url.find(':', hostStart);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
 namespace {
 
 void globalInit() {
@@ -86,12 +99,23 @@ struct Transfer {
   }
 };
 
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (text::hasPrefix(line, "HTTP/")) {
     // A new response (after a redirect or an interim 1xx): start over.
     t->resp.headers.clear();
+    return size * n;
+  }
+  if (t->handlers && text::trimSpace(line).empty()) {
+    // End of a header block. A streaming reader learns of the final response now rather than
+    // with the first body byte, which a slow server may send much later.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = isRedirect(code) && !t->resp.Header("Location").empty();
+    if (code >= 200 && !followed && !t->deliverHeaders()) return 0;
     return size * n;
   }
   auto colon = line.find(':');
@@ -172,7 +196,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const St
 }
 
 Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const StreamHandlers* handlers) {
-  const std::string prefix = titleMethod(req.method) + " \"" + req.url + "\": ";
+  const std::string prefix = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
   if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
 
   auto conn = acquire();
@@ -198,6 +222,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   const std::string noProxy = noProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 

@@ -38,6 +38,9 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The URL as error texts show it: a password in its user part is replaced by "xxxxx".
+std::string RedactURL(std::string_view url);
+
 // The total time limit of a request ran out. The error text is curl's, naming host and port.
 const Error& ErrTimeout();
 // A stream handler returned false; the transfer was stopped and its connection closed.

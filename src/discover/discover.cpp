@@ -1,0 +1,190 @@
+#include "discover/discover.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "httpclient/client.h"
+
+namespace veldrin::discover {
+namespace {
+
+constexpr auto kListTimeout = std::chrono::seconds(8);
+constexpr size_t kMaxBody = 4 << 20;
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// A URL curl would refuse to parse cannot become a request; the text is the parser's.
+std::string urlProblem(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return "";
+  return "parse \"" + http::RedactURL(url) + "\": " + curl_url_strerror(rc);
+}
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+  std::string failure;  // user text; empty when an answer was read
+};
+
+// GET with the optional key, reading at most 4 MiB of the answer whatever its status.
+Fetched fetch(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
+  Fetched out;
+  if (auto problem = urlProblem(url); !problem.empty()) {
+    out.failure = problem;
+    return out;
+  }
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = kListTimeout;
+  if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
+
+  bool answered = false, capped = false;
+  http::Client::StreamHandlers h;
+  h.onResponse = [&](const http::Response& r) {
+    answered = true;
+    out.status = r.status;
+    return true;
+  };
+  h.onData = [&](std::string_view piece) {
+    size_t room = kMaxBody - out.body.size();
+    if (piece.size() > room) {
+      out.body.append(piece.substr(0, room));
+      capped = true;
+      return false;
+    }
+    out.body.append(piece);
+    return true;
+  };
+  auto res = client.Stream(ctx, req, h);
+  if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
+    out.failure = answered ? "读取本地服务响应失败" : "连接失败: " + res.error().Text();
+    return out;
+  }
+  if (out.status < 200 || out.status > 299) out.failure = "本地服务返回 HTTP " + std::to_string(out.status);
+  return out;
+}
+
+// Reads `listKey` (a list of objects) and each one's `itemKey` (a string). A null document or
+// list reads as empty; any other shape is a decoding failure.
+bool decodeNames(std::string_view body, std::string_view listKey, std::string_view itemKey,
+                 std::vector<std::string>& names) {
+  auto doc = json::Parse(text::validUTF8(body));
+  if (!doc) return false;
+  if (doc->is_null()) return true;
+  if (!doc->is_object()) return false;
+  const json::Json* list = json::Member(*doc, listKey);
+  if (!list || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  for (const auto& item : *list) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return false;
+    std::string name;
+    if (!json::ReadString(item, itemKey, name)) return false;
+    names.push_back(std::move(name));
+  }
+  return true;
+}
+
+// Trimmed, without empty ones and repeats, in ascending byte order.
+std::vector<std::string> collect(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  out.reserve(raw.size());
+  for (const auto& n : raw) {
+    auto t = text::trimUnicodeSpace(n);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+ModelList finish(std::vector<std::string> models) {
+  if (models.empty()) return {{}, "未发现可用模型"};
+  return {std::move(models), ""};
+}
+
+ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url,
+                            std::string_view apiKey) {
+  Fetched f = fetch(ctx, client, url, apiKey);
+  if (!f.failure.empty()) return {{}, f.failure};
+  std::vector<std::string> ids;
+  if (!decodeNames(f.body, "data", "id", ids)) return {{}, "解析 OpenAI 兼容模型列表失败"};
+  return finish(collect(ids));
+}
+
+ModelList listOpenAIModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
+  http::Client client;
+  std::string last;
+  for (const auto& url : openAIModelsURLs(baseURL)) {
+    ModelList r = fetchOpenAIModels(ctx, client, url, apiKey);
+    if (!r.Models.empty()) return r;
+    last = r.Message;
+  }
+  return {{}, last.empty() ? "无法从本地服务获取模型列表" : last};
+}
+
+ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
+  http::Client client;
+  Fetched f = fetch(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey);
+  if (!f.failure.empty()) return {{}, f.failure};
+  std::vector<std::string> names;
+  if (!decodeNames(f.body, "models", "name", names)) return {{}, "解析 Ollama 模型列表失败"};
+  return finish(collect(names));
+}
+
+}  // namespace
+
+const std::vector<CatalogueEntry>& ProviderCatalogue() {
+  static const std::vector<CatalogueEntry> table = {
+      {"ollama", APIStyleOllama},     {"vllm", APIStyleOpenAI},   {"lm-studio", APIStyleOpenAI},
+      {"llama-cpp", APIStyleOpenAI},  {"localai", APIStyleOpenAI}, {"tgi", APIStyleTGI},
+      {"sglang", APIStyleOpenAI},     {"xinference", APIStyleOpenAI}, {"mlx", APIStyleOpenAI},
+      {"fastchat", APIStyleOpenAI},   {"jan", APIStyleOpenAI},    {"gpt4all", APIStyleOpenAI},
+      {"koboldcpp", APIStyleOpenAICustom}, {"tabby", APIStyleOpenAI}, {"openllm", APIStyleOpenAI},
+  };
+  return table;
+}
+
+std::string_view APIStyleForProvider(std::string_view providerID) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, std::string_view> m;
+    for (const auto& e : ProviderCatalogue()) m.emplace(e.ProviderID, e.APIStyle);
+    return m;
+  }();
+  auto it = index.find(providerID);
+  return it == index.end() ? APIStyleOpenAI : it->second;
+}
+
+std::vector<std::string> openAIModelsURLs(std::string_view baseURL) {
+  std::string base(trimTrailingSlashes(baseURL));
+  if (text::hasSuffix(base, "/v1")) return {base + "/models"};
+  return {base + "/v1/models", base + "/models"};
+}
+
+ModelList ListProviderModels(const Context& ctx, std::string_view providerID, std::string_view baseURL,
+                             std::string_view apiKey) {
+  std::string_view base = text::trimUnicodeSpace(baseURL);
+  if (base.empty()) return {{}, "服务地址不能为空"};
+  if (!text::hasPrefix(base, "http://") && !text::hasPrefix(base, "https://"))
+    return {{}, "服务地址必须以 http:// 或 https:// 开头"};
+
+  std::string_view style = APIStyleForProvider(providerID);
+  if (style == APIStyleOllama) return listOllamaModels(ctx, base, apiKey);
+  ModelList r = listOpenAIModels(ctx, base, apiKey);
+  if (r.Models.empty() && style == APIStyleTGI && !r.Message.empty())
+    r.Message = "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识";
+  return r;
+}
+
+}  // namespace veldrin::discover
