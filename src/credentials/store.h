@@ -1,0 +1,58 @@
+#pragma once
+// The client state that survives a restart: the last user name, the user session and the agent
+// credentials. The access token and the agent token go to the credential store as one item;
+// everything else goes to client-state.json in the per-user directory.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "keychain/keychain.h"
+
+namespace veldrin::credentials {
+
+inline constexpr const char* kFileName = "client-state.json";
+// Credential-store item holding both tokens, so a save never leaves one token old and one new.
+inline constexpr const char* kTokensItem = "client-tokens";
+
+struct PersistedState {
+  std::string Username;
+  bool RememberUsername = false;
+  std::string AccessToken;
+  Time ExpiresAt;
+  std::string UserID;
+  std::string DisplayName;
+  std::string AgentID;
+  std::string AgentToken;
+
+  friend bool operator==(const PersistedState&, const PersistedState&) = default;
+};
+
+class Store {
+ public:
+  // A store for `dir`/client-state.json with the tokens in `keychain`. Touches neither.
+  Store(std::filesystem::path dir, std::shared_ptr<keychain::Keychain> keychain);
+
+  // The per-user directory (created with mode 0700 when missing) and the system credential store.
+  static Result<std::unique_ptr<Store>> NewStore();
+
+  // The stored state. On any failure the error, never a partly read state.
+  Result<PersistedState> Load();
+  // Writes the tokens to the credential store, then the rest to the file. A credential-store
+  // failure leaves the file untouched.
+  Status Save(const PersistedState& state);
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+  std::shared_ptr<keychain::Keychain> keychain_;
+};
+
+// The state with the user session dropped: user name, remember flag and agent identity stay.
+PersistedState ClearUI(PersistedState state);
+
+}  // namespace veldrin::credentials
