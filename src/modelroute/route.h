@@ -1,0 +1,80 @@
+#pragma once
+// Where a model is served on this machine: the in-memory route cache consulted for every
+// inference request, and the route file model-routes.json that lets routes survive a restart.
+// The file never holds API keys; they live in the provider secret store.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+namespace veldrin::modelroute {
+
+inline constexpr const char* kFileName = "model-routes.json";
+
+struct Route {
+  std::string RegistryID;  // control-plane record id; may be empty
+  std::string ModelID;
+  std::string ProviderID;
+  std::string URL;
+  std::string APIKey;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// Routes by model identifier. Lookups share a read lock; changes take the write lock.
+class Cache {
+ public:
+  // Stores the route under its model identifier, replacing any earlier one. A route without a
+  // model identifier or service address is ignored.
+  void Upsert(Route r);
+  // Any record with the fields ID, ModelID, ProviderID and URL (the page's ClientModel).
+  template <class Model>
+  void UpsertFromClientModel(const Model& m, std::string apiKey) {
+    Upsert(Route{m.ID, m.ModelID, m.ProviderID, m.URL, std::move(apiKey)});
+  }
+  // Exact, case-sensitive lookup.
+  std::optional<Route> FindByModelID(std::string_view modelID) const;
+  // Drops every route carrying this registry id; an empty id drops nothing.
+  void RemoveByRegistryID(std::string_view registryID);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Route> byModelID_;
+};
+
+class Store {
+ public:
+  // A store for `dir`/model-routes.json. Touches nothing.
+  explicit Store(std::filesystem::path dir);
+  // The per-user directory, created with mode 0700 when missing.
+  static Result<std::unique_ptr<Store>> NewStore();
+
+  // Routes in file order; a missing file gives none.
+  Result<std::vector<Route>> Load();
+  // Rewrites the whole file with these routes, their API keys left out.
+  Status SaveAll(const std::vector<Route>& routes);
+  // Replaces the first entry with the same model identifier (or the same non-empty registry id),
+  // else appends. Nothing is written when the file cannot be read.
+  Status Upsert(const Route& r);
+  // Drops every entry with this registry id; writes only when something was dropped.
+  Status RemoveByRegistryID(std::string_view registryID);
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  Result<std::vector<Route>> loadLocked();
+  Status saveAllLocked(const std::vector<Route>& routes);
+
+  // Held across each whole read-change-write, so concurrent changes never lose one another.
+  std::mutex mu_;
+  std::filesystem::path path_;
+};
+
+}  // namespace veldrin::modelroute
