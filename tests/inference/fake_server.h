@@ -72,11 +72,6 @@ class FakeServer {
   FakeServer() {
     ignoreSigpipe();
     port_ = svr_.bind_to_any_port("127.0.0.1");
-    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lk(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.headers});
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     WaitUntil([this] { return svr_.is_running(); });
   }
@@ -88,6 +83,11 @@ class FakeServer {
 
   httplib::Server& svr() { return svr_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Handlers call this to be seen by Seen() (before answering, so the test cannot miss it).
+  void Record(const httplib::Request& req) {
+    std::lock_guard lk(mu_);
+    seen_.push_back({req.method, req.path, req.body, req.headers});
+  }
   std::vector<SeenRequest> Seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -98,9 +98,10 @@ class FakeServer {
     return out;
   }
 
-  // Serves `body` with `status` for GET or POST on `path`.
+  // Serves `body` with `status` for GET or POST on `path`, recording each request.
   void Serve(const std::string& path, int status, std::string body, std::string type = "application/json") {
-    auto h = [status, body, type](const httplib::Request&, httplib::Response& res) {
+    auto h = [this, status, body, type](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
       res.status = status;
       res.set_content(body, type.c_str());
     };

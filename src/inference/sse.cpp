@@ -1,0 +1,170 @@
+#include "inference/sse.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace veldrin::inference {
+
+const Error& ErrProviderReportedError() {
+  static const Error e = Error::New("local model reported an error");
+  return e;
+}
+
+namespace {
+
+// Servers are not trusted to send valid UTF-8; a bad byte becomes U+FFFD instead of losing the piece.
+veldrin::Result<json::Json> parseLenient(std::string_view payload) {
+  auto doc = json::Parse(payload);
+  if (doc) return doc;
+  std::string fixed = text::validUTF8(payload);
+  if (fixed == payload) return doc;
+  return json::Parse(fixed);
+}
+
+// The first choice's delta content and finish reason; false when the event does not decode as a
+// chunk with at least one choice.
+bool decodeChunk(const json::Json& doc, std::string& content, std::string& reason) {
+  if (!doc.is_object()) return false;
+  const json::Json* choices = json::Member(doc, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return false;
+  bool first = true;
+  for (const auto& c : *choices) {
+    std::string cContent, cReason;
+    if (!c.is_null()) {
+      if (!c.is_object()) return false;
+      if (const json::Json* delta = json::Member(c, "delta"); delta && !delta->is_null()) {
+        if (!delta->is_object() || !json::ReadString(*delta, "content", cContent)) return false;
+      }
+      if (!json::ReadString(c, "finish_reason", cReason)) return false;
+    }
+    if (first) {
+      content = std::move(cContent);
+      reason = std::move(cReason);
+      first = false;
+    }
+  }
+  return true;
+}
+
+// The message of an error value: a text, or an object with "message".
+std::string errorDetail(const json::Json& e) {
+  if (e.is_string()) return e.get<std::string>();
+  std::string msg;
+  if (e.is_object()) (void)json::ReadString(e, "message", msg);
+  return msg;
+}
+
+}  // namespace
+
+ProviderSSEReader::ProviderSSEReader(Context ctx, const DeltaFunc& onDelta)
+    : ctx_(std::move(ctx)), onDelta_(onDelta), outcome_(std::string()) {}
+
+void ProviderSSEReader::stop(Error err) {
+  ended_ = true;
+  pending_.clear();
+  outcome_ = veldrin::Fail(std::move(err));
+}
+
+void ProviderSSEReader::serverError(std::string_view detail) {
+  std::string d(text::trimUnicodeSpace(detail));
+  std::string msg = d.empty() ? "本地模型在流式响应中报错" : "本地模型在流式响应中报错: " + d;
+  stop(Error::WithCause(std::move(msg), ErrProviderReportedError()));
+}
+
+bool ProviderSSEReader::Feed(std::string_view bytes) {
+  while (!ended_ && !bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    size_t len = nl == std::string_view::npos ? bytes.size() : nl;
+    if (pending_.size() + len >= kMaxEventLine) {
+      Fail(Error::New("token too long"));
+      return false;
+    }
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      return true;
+    }
+    bool go;
+    if (pending_.empty()) {
+      go = line(bytes.substr(0, nl));
+    } else {
+      pending_.append(bytes.substr(0, nl));
+      go = line(pending_);
+      if (!ended_) pending_.clear();
+    }
+    bytes.remove_prefix(nl + 1);
+    if (!go) return false;
+  }
+  return !ended_;
+}
+
+void ProviderSSEReader::End() {
+  if (ended_) return;
+  if (!pending_.empty()) {
+    std::string last = std::move(pending_);
+    pending_.clear();
+    if (!line(last)) return;
+  }
+  ended_ = true;
+}
+
+void ProviderSSEReader::Fail(const Error& readErr) {
+  if (ended_) return;
+  stop(Error::Wrap("读取本地流式响应失败", readErr));
+}
+
+bool ProviderSSEReader::line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (auto err = ctx_.Err()) {
+    stop(*err);
+    return false;
+  }
+  std::string_view l = text::trimUnicodeSpace(raw);
+  if (l.empty() || l.front() == ':') return true;
+
+  if (text::hasPrefix(l, "error:")) {
+    // A failure sent as its own event field; its value is usually an object with "message".
+    std::string_view rest = text::trimUnicodeSpace(l.substr(6));
+    auto doc = parseLenient(rest);
+    if (doc && doc->is_object()) {
+      const json::Json* inner = json::Member(*doc, "error");
+      serverError(errorDetail(inner && !inner->is_null() ? *inner : *doc));
+    } else {
+      serverError(text::validUTF8(rest));
+    }
+    return false;
+  }
+  if (!text::hasPrefix(l, "data:")) return true;
+
+  std::string_view payload = text::trimUnicodeSpace(l.substr(5));
+  if (payload == "[DONE]") {
+    ended_ = true;
+    return false;
+  }
+  auto doc = parseLenient(payload);
+  if (!doc) return true;
+  if (doc->is_object()) {
+    if (const json::Json* e = json::Member(*doc, "error"); e && (e->is_object() || (e->is_string() && !e->get_ref<const std::string&>().empty()))) {
+      serverError(errorDetail(*e));
+      return false;
+    }
+  }
+  std::string content, reason;
+  if (!decodeChunk(*doc, content, reason)) return true;
+  if (!content.empty()) {
+    if (auto st = onDelta_(content); !st) {
+      stop(st.error());
+      return false;
+    }
+  }
+  if (!reason.empty()) outcome_ = std::move(reason);
+  return true;
+}
+
+veldrin::Result<std::string> readProviderSSE(const Context& ctx, std::string_view body, const DeltaFunc& onDelta) {
+  ProviderSSEReader r(ctx, onDelta);
+  r.Feed(body);
+  r.End();
+  return r.Outcome();
+}
+
+}  // namespace veldrin::inference

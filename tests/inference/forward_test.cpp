@@ -1,0 +1,190 @@
+#include "inference/forward.h"
+
+#include <gtest/gtest.h>
+
+#include "inference/fake_server.h"
+
+namespace veldrin::inference {
+namespace {
+
+using testutil::FakeServer;
+
+Result forward(std::string_view base, const Call& call, std::string_view key = "",
+               const Context& ctx = Context::Background()) {
+  return ForwardChatCompletion(ctx, "reg-1", call.Model, "ollama", base, key, call);
+}
+
+Call hello() {
+  Call c;
+  c.RequestID = "req-1";
+  c.Model = "llama3";
+  c.Messages = {{"system", "be brief"}, {"user", "hi \"there\""}};
+  return c;
+}
+
+TEST(ChatCompletionsURL, Rules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h:1", "http://h:1/v1/chat/completions"},
+      {"http://h:1/", "http://h:1/v1/chat/completions"},
+      {"http://h:1/v1", "http://h:1/v1/chat/completions"},
+      {"http://h:1/v1///", "http://h:1/v1/chat/completions"},
+      {"  http://h:1/v1/ \t\n", "http://h:1/v1/chat/completions"},
+      {"\u3000http://h:1\u00a0", "http://h:1/v1/chat/completions"},
+      {"http://h:1/V1", "http://h:1/V1/v1/chat/completions"},
+      {"http://h:1/api/v1", "http://h:1/api/v1/chat/completions"},
+      {"http://h:1/openai", "http://h:1/openai/v1/chat/completions"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(chatCompletionsURL(base), want) << base;
+}
+
+TEST(ForwardChatCompletion, SendsTheRequestAndReadsTheFirstChoice) {
+  FakeServer fake;
+  fake.Serve("/v1/chat/completions", 200,
+             R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"length"},{"index":1,"message":{"content":"other"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})");
+  Result r = forward(fake.URL() + "/v1/", hello(), "sk-123");
+  EXPECT_EQ(r.ErrorCode, "");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Content, "Hello!");
+  EXPECT_EQ(r.FinishReason, "length");
+
+  auto seen = fake.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  // Keys in order; the request id never leaves the agent.
+  EXPECT_EQ(seen[0].body,
+            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi \"there\""}],"model":"llama3","stream":false})");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-123");
+}
+
+TEST(ForwardChatCompletion, NoMessagesIsNullAndNoKeyNoHeader) {
+  FakeServer fake;
+  fake.Serve("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":""},"finish_reason":""}]})");
+  Call c;
+  c.Model = "m";
+  Result r = forward(fake.URL(), c);
+  EXPECT_EQ(r.ErrorCode, "");
+  EXPECT_EQ(r.Content, "");
+  EXPECT_EQ(r.FinishReason, "stop");
+  ASSERT_EQ(fake.Seen().size(), 1u);
+  EXPECT_EQ(fake.Seen()[0].body, R"({"messages":null,"model":"m","stream":false})");
+  EXPECT_FALSE(fake.Seen()[0].Has("Authorization"));
+}
+
+TEST(ForwardChatCompletion, AnswersToCodes) {
+  struct Case {
+    int status;
+    std::string body, code, message, content;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error":"boom"})", "PROVIDER_ERROR", "本地模型返回 HTTP 500", ""},
+      {404, "404 page not found", "PROVIDER_ERROR", "本地模型返回 HTTP 404", ""},
+      {200, "not json", "DECODE_FAILED", "解析本地模型响应失败", ""},
+      {200, "[]", "DECODE_FAILED", "解析本地模型响应失败", ""},
+      {200, R"({"choices":{}})", "DECODE_FAILED", "解析本地模型响应失败", ""},
+      {200, R"({"choices":[{"message":{"content":7}}]})", "DECODE_FAILED", "解析本地模型响应失败", ""},
+      {200, R"({"choices":[{"message":"x"}]})", "DECODE_FAILED", "解析本地模型响应失败", ""},
+      {200, R"({"choices":[]})", "EMPTY_RESPONSE", "本地模型未返回内容", ""},
+      {200, R"({"choices":null})", "EMPTY_RESPONSE", "本地模型未返回内容", ""},
+      {200, "{}", "EMPTY_RESPONSE", "本地模型未返回内容", ""},
+      // A server that answers an unknown route with 200 and an error object.
+      {200, R"({"error":"Unexpected endpoint or method."})", "EMPTY_RESPONSE", "本地模型未返回内容", ""},
+      {200, R"({"choices":[{"message":{"content":"ok\u00e9 \ud83d\ude00"}}]})", "", "", "ok\u00e9 \U0001F600"},
+      {200, "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}", "", "", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    FakeServer fake;
+    fake.Serve("/v1/chat/completions", c.status, c.body);
+    Result r = forward(fake.URL(), hello());
+    EXPECT_EQ(r.ErrorCode, c.code) << c.body;
+    EXPECT_EQ(r.ErrorMessage, c.message) << c.body;
+    EXPECT_EQ(r.Content, c.content) << c.body;
+    EXPECT_EQ(r.FinishReason, c.code.empty() ? "stop" : "") << c.body;
+  }
+}
+
+TEST(ForwardChatCompletion, FailuresBeforeAnAnswer) {
+  {
+    Result r = forward("", hello());
+    EXPECT_EQ(r.ErrorCode, "MODEL_NOT_CONFIGURED");
+    EXPECT_EQ(r.ErrorMessage, "本地模型地址未配置");
+  }
+  {
+    Result r = forward("localhost:11434", hello());  // no scheme: not a URL a request can be built for
+    EXPECT_EQ(r.ErrorCode, "REQUEST_FAILED");
+    EXPECT_FALSE(r.ErrorMessage.empty());
+  }
+  {
+    Result r = forward(testutil::ClosedPortURL(), hello());
+    EXPECT_EQ(r.ErrorCode, "PROVIDER_UNREACHABLE");
+    EXPECT_TRUE(r.ErrorMessage.starts_with("本地模型请求失败: ")) << r.ErrorMessage;
+  }
+  {
+    // The key travels in a header; a password in the address is masked in the text.
+    Result r = forward("http://u:s3cret@" + testutil::ClosedPortURL().substr(7), hello(), "sk-never-shown");
+    EXPECT_EQ(r.ErrorCode, "PROVIDER_UNREACHABLE");
+    EXPECT_EQ(r.ErrorMessage.find("s3cret"), std::string::npos) << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorMessage.find("sk-never-shown"), std::string::npos) << r.ErrorMessage;
+  }
+  {
+    // Accepts and never answers: the call's own limit ends it.
+    testutil::SilentListener silent;
+    Call c = hello();
+    c.Timeout = std::chrono::milliseconds(300);
+    Result r = forward(silent.URL(), c);
+    EXPECT_EQ(r.ErrorCode, "PROVIDER_UNREACHABLE");
+    EXPECT_TRUE(r.ErrorMessage.starts_with("本地模型请求失败: ")) << r.ErrorMessage;
+  }
+}
+
+TEST(ForwardChatCompletion, BrokenBodies) {
+  {
+    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"choices\":");
+    Result r = forward(raw.URL(), hello());
+    EXPECT_EQ(r.ErrorCode, "READ_FAILED");
+    EXPECT_EQ(r.ErrorMessage, "读取本地模型响应失败");
+  }
+  {
+    // The body is read before the status is looked at.
+    testutil::RawServer raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 500\r\n\r\noops");
+    EXPECT_EQ(forward(raw.URL(), hello()).ErrorCode, "READ_FAILED");
+  }
+  {
+    // Headers, then silence past the limit: the answer started, so reading it failed.
+    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{", true);
+    Call c = hello();
+    c.Timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(forward(raw.URL(), c).ErrorCode, "READ_FAILED");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return raw.PeerClosed(); }));
+  }
+  {
+    // A whole answer longer than 4 MiB is cut and then fails to decode.
+    std::string big = R"({"choices":[{"message":{"content":")" + std::string(5 << 20, 'x') + R"("}}]})";
+    FakeServer fake;
+    fake.Serve("/v1/chat/completions", 200, big);
+    EXPECT_EQ(forward(fake.URL(), hello()).ErrorCode, "DECODE_FAILED");
+  }
+}
+
+TEST(ForwardChatCompletion, CancelledContextEndsTheWait) {
+  FakeServer fake;
+  std::atomic<bool> arrived{false};
+  fake.svr().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    fake.gate.Wait();
+    res.set_content("{}", "application/json");
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    testutil::WaitUntil([&] { return arrived.load(); });
+    cancel();
+  });
+  Result r = forward(fake.URL(), hello(), "", ctx);
+  canceller.join();
+  EXPECT_EQ(r.ErrorCode, "PROVIDER_UNREACHABLE");
+  EXPECT_NE(r.ErrorMessage.find("context canceled"), std::string::npos) << r.ErrorMessage;
+}
+
+}  // namespace
+}  // namespace veldrin::inference
