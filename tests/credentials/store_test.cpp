@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/files.h"
 #include "keychain/leakscan.h"
 #include "keychain/memory.h"
@@ -216,6 +220,45 @@ TEST_F(ClientStateStore, ExistingFileKeepsItsMode) {
   struct stat st{};
   ::stat(store_.Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// CONCURRENCY: a Load between two Saves sees one whole state, never the file of one save with
+// the tokens of another.
+TEST_F(ClientStateStore, ConcurrentLoadsNeverMixTwoSaves) {
+  auto stateOf = [](int n) {
+    PersistedState s;
+    s.Username = "user-" + std::to_string(n);
+    s.AccessToken = "tok-" + std::to_string(n);
+    s.AgentID = "agent-" + std::to_string(n);
+    s.AgentToken = "agt-" + std::to_string(n);
+    return s;
+  };
+  ASSERT_TRUE(store_.Save(stateOf(0)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, loads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto got = store_.Load();
+        if (!got) continue;
+        ++loads;
+        int n = std::stoi(got->Username.substr(5));
+        if (*got != stateOf(n)) ++mixed;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= 60; ++i) EXPECT_TRUE(store_.Save(stateOf(w * 1000 + i)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return loads.load() > 0; }));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST(ClearUI, DropsTheUserSessionAndKeepsTheRest) {
