@@ -11,7 +11,7 @@ void Cache::Upsert(Route r) {
 
 std::optional<Route> Cache::FindByModelID(std::string_view modelID) const {
   std::shared_lock lk(mu_);
-  auto it = byModelID_.find(std::string(modelID));
+  auto it = byModelID_.find(modelID);
   if (it == byModelID_.end()) return std::nullopt;
   return it->second;
 }

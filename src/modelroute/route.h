@@ -45,8 +45,13 @@ class Cache {
   void RemoveByRegistryID(std::string_view registryID);
 
  private:
+  // Looked up by string_view without building a string on the inference path.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Route> byModelID_;
+  std::unordered_map<std::string, Route, Hash, std::equal_to<>> byModelID_;
 };
 
 class Store {
