@@ -138,7 +138,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (t->maxBody > 0 && t->resp.body.size() + len >= t->maxBody) {
+  if (t->maxBody > 0 && t->resp.body.size() + len > t->maxBody) {
     t->resp.body.append(data, t->maxBody - t->resp.body.size());
     t->resp.truncated = true;
     t->capped = true;
@@ -214,7 +214,12 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // A method other than GET, HEAD and POST is only a string to curl: on a redirect it would be
+  // sent again unchanged, even after a 303 that asks for a GET, and without its body. Such
+  // requests get the redirect itself as their answer.
+  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool customMethod = !(req.method == "HEAD" || req.method == "POST" || (req.method == "GET" && !sendsBody));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, customMethod ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -226,14 +231,15 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (customMethod) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  // POST goes through curl's own POST, which turns into a GET after a 301, 302 or 303.
+  if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -241,7 +247,8 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
-  if (req.body.empty()) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  // No form Content-Type the caller did not ask for; a Content-Type given above still goes out.
+  hdrs = curl_slist_append(hdrs, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
   curl_multi_add_handle(conn->multi, e);
@@ -276,6 +283,9 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_slist_free_all(hdrs);
   // The error buffer and callbacks point into this frame; clear them before the handle is reused.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  // Status and headers are read while this thread still owns the handle: once released, another
+  // thread may take it, and the reset clears the response code anyway.
+  const bool headersOK = cancelled || result != CURLE_OK || t.stopped || t.deliverHeaders();
 
   if (cancelled) {
     // An aborted transfer leaves its connection in an unknown state; drop the whole pair.
@@ -292,7 +302,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     if (result == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(prefix + detail, ErrTimeout()));
     return Fail(Error::New(prefix + detail));
   }
-  if (!t.deliverHeaders()) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
+  if (!headersOK) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
   return std::move(t.resp);
 }
 

@@ -18,6 +18,8 @@ namespace veldrin::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
+  // Redirects are followed for GET, HEAD and POST (a POST turns into a GET after 301, 302 and
+  // 303); any other method gets the redirect itself as its answer.
   std::string method = "GET";
   std::string url;
   Headers headers;
