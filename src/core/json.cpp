@@ -51,12 +51,14 @@ Status ReadBool(const Json& obj, std::string_view name, bool& out) {
 Status ReadInt(const Json& obj, std::string_view name, int64_t& out) {
   const Json* m = Member(obj, name);
   if (!m || m->is_null()) return {};
-  if (m->is_number_integer()) {
-    out = m->get<int64_t>();
+  // is_number_integer() is true for unsigned values too, so the unsigned range check comes first.
+  if (m->is_number_unsigned()) {
+    if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail(typeError(name, "an integer"));
+    out = static_cast<int64_t>(m->get<uint64_t>());
     return {};
   }
-  if (m->is_number_unsigned() && m->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(m->get<uint64_t>());
+  if (m->is_number_integer()) {
+    out = m->get<int64_t>();
     return {};
   }
   return Fail(typeError(name, "an integer"));

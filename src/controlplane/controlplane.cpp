@@ -1,0 +1,399 @@
+#include "controlplane/controlplane.h"
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/json.h"
+
+namespace veldrin::controlplane {
+
+using json::Json;
+
+const Error& ErrUnauthorized() {
+  static const Error e = Error::New("unauthorized");
+  return e;
+}
+const Error& ErrConflict() {
+  static const Error e = Error::New("conflict");
+  return e;
+}
+const Error& ErrNotFound() {
+  static const Error e = Error::New("not found");
+  return e;
+}
+
+std::string APIError::Text() const {
+  if (!Message.empty()) return Message;
+  return "control plane error: " + Code;
+}
+
+std::string UserMessage(const std::optional<Error>& err) {
+  if (!err) return "";
+  if (const APIError* api = err->As<APIError>()) {
+    if (api->Code == "CONFLICT") return "资源冲突，请刷新后重试";
+    if (api->Code == "NOT_FOUND") return "请求的资源不存在";
+    if (api->Code == "UNAUTHORIZED") return "用户名或密码错误，或登录已过期";
+    if (api->Code == "SERVICE_UNAVAILABLE") return "服务端暂不可用，请稍后重试";
+    if (!api->Message.empty()) return api->Message;
+  }
+  if (err->Is(ErrUnauthorized())) return "登录已过期，请重新登录";
+  return "网络或服务异常，请稍后重试";
+}
+
+namespace {
+
+// Decodes a successful reply body into the caller's record.
+using Target = std::function<Status(const Json&)>;
+
+Error parseAPIError(long status, std::string_view body) {
+  APIError api;
+  api.Status = static_cast<int>(status);
+  // A body of another shape is not an error of its own: code and message stay empty.
+  if (auto doc = json::Parse(body)) {
+    if (const Json* env = json::Member(*doc, "error"); env && env->is_object()) {
+      if (const Json* c = json::Member(*env, "code"); c && c->is_string()) api.Code = c->get<std::string>();
+      if (const Json* m = json::Member(*env, "message"); m && m->is_string()) api.Message = m->get<std::string>();
+    }
+  }
+  const Error* fixed = nullptr;
+  if (api.Code == "CONFLICT") fixed = &ErrConflict();
+  else if (api.Code == "NOT_FOUND") fixed = &ErrNotFound();
+  else if (api.Code == "UNAUTHORIZED") fixed = &ErrUnauthorized();
+  if (fixed) return Error::WithPayload(fixed->Text(), std::move(api), fixed);
+  if (api.Code.empty() && status == 401) return ErrUnauthorized();
+  std::string text = api.Text();
+  return Error::WithPayload(std::move(text), std::move(api));
+}
+
+bool isAlnumASCII(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isTokenChar(unsigned char c) {
+  if (isAlnumASCII(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// First letter and every letter after a hyphen upper case, the rest lower case. A name that is
+// not a valid header name stays as it is (and is refused later).
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// A value with a line break would let its text start another header. The error names the header
+// only: the value may be a token.
+Status checkHeader(std::string_view name, std::string_view value) {
+  bool nameOK = !name.empty();
+  for (unsigned char c : name) nameOK = nameOK && isTokenChar(c);
+  if (!nameOK) return Fail("invalid header name \"" + std::string(name) + "\"");
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return Fail("invalid header value for \"" + std::string(name) + "\"");
+  return {};
+}
+
+// Only an absolute http or https URL is sent anywhere; curl would otherwise guess a scheme.
+Status checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("parse \"" + url + "\": out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return Fail("parse \"" + url + "\": missing protocol scheme");
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Fail("unsupported protocol scheme \"" + s + "\" in \"" + url + "\"");
+  return {};
+}
+
+http::Headers bearer(std::string_view token) { return {{"Authorization", "Bearer " + std::string(token)}}; }
+
+// "/" + the id as one path segment: everything but unreserved characters is escaped, and a
+// segment of dots only is escaped too, so that no id can climb to another path.
+std::string segment(std::string_view id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  bool dotsOnly = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+  std::string out = "/";
+  for (unsigned char c : id) {
+    bool keep = isAlnumASCII(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Members of the record read from a JSON object; null reads as the empty record.
+Status requireObject(const Json& j, std::string_view record) {
+  if (j.is_null() || j.is_object()) return {};
+  return Fail("json: cannot read " + std::string(j.type_name()) + " into " + std::string(record));
+}
+
+Status readStrings(const Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [name, out] : fields)
+    if (auto st = json::ReadString(j, name, *out); !st) return st;
+  return {};
+}
+
+Status readTime(const Json& j, std::string_view name, Time& out) {
+  std::optional<Time> t;
+  if (auto st = json::ReadTime(j, name, t); !st) return st;
+  if (t) out = *t;
+  return {};
+}
+
+Status decodeUser(const Json& j, UserDTO& u) {
+  if (auto st = requireObject(j, "user"); !st) return st;
+  return readStrings(j, {{"id", &u.ID},
+                         {"email", &u.Email},
+                         {"username", &u.Username},
+                         {"displayName", &u.DisplayName},
+                         {"status", &u.Status}});
+}
+
+Status decodeSession(const Json& j, SessionDTO& s) {
+  if (auto st = requireObject(j, "session"); !st) return st;
+  if (auto st = json::ReadString(j, "accessToken", s.AccessToken); !st) return st;
+  if (const Json* u = json::Member(j, "user"))
+    if (auto st = decodeUser(*u, s.User); !st) return st;
+  return readTime(j, "expiresAt", s.ExpiresAt);
+}
+
+Status decodeAgent(const Json& j, AgentDTO& a) {
+  if (auto st = requireObject(j, "agent"); !st) return st;
+  return readStrings(j, {{"agentId", &a.AgentID}, {"agentToken", &a.AgentToken}, {"relayStatus", &a.RelayStatus}});
+}
+
+Status decodeModel(const Json& j, ModelDTO& m) {
+  if (auto st = requireObject(j, "model"); !st) return st;
+  auto st = readStrings(j, {{"id", &m.ID},
+                            {"name", &m.Name},
+                            {"modelId", &m.ModelID},
+                            {"providerId", &m.ProviderID},
+                            {"provider", &m.Provider},
+                            {"url", &m.URL},
+                            {"apiKeyMasked", &m.APIKeyMasked},
+                            {"connectivity", &m.Connectivity},
+                            {"listingStatus", &m.ListingStatus},
+                            {"relayStatus", &m.RelayStatus},
+                            {"agentId", &m.AgentID},
+                            {"publicEndpoint", &m.PublicEndpoint}});
+  if (!st) return st;
+  return readTime(j, "updatedAt", m.UpdatedAt);
+}
+
+Status decodeModels(const Json& j, std::vector<ModelDTO>& out) {
+  if (auto st = requireObject(j, "models reply"); !st) return st;
+  const Json* list = json::Member(j, "models");
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) return Fail("json: member \"models\" is not an array");
+  out.reserve(list->size());
+  for (const Json& item : *list) {
+    ModelDTO m;
+    if (auto st = decodeModel(item, m); !st) return st;
+    out.push_back(std::move(m));
+  }
+  return {};
+}
+
+Status decodeRelayStatus(const Json& j, RelayStatusDTO& r) {
+  if (auto st = requireObject(j, "relay status"); !st) return st;
+  if (auto st = json::ReadString(j, "relayStatus", r.RelayStatus); !st) return st;
+  if (auto st = json::ReadTime(j, "lastHeartbeatAt", r.LastHeartbeatAt); !st) return st;
+  if (auto st = json::ReadInt(j, "reconnectCount", r.ReconnectCount); !st) return st;
+  return json::ReadTime(j, "connectedAt", r.ConnectedAt);
+}
+
+Status decodeLogout(const Json& j) {
+  if (auto st = requireObject(j, "logout reply"); !st) return st;
+  bool ok = false;
+  return json::ReadBool(j, "ok", ok);
+}
+
+// A compact object; nlohmann's object keeps its members in ascending name order.
+std::string encode(Json body) { return json::Dump(body); }
+
+
+// Runs one operation with a fresh record as its target and returns the record on success.
+template <class T, class Call>
+Result<T> into(Status (*decode)(const Json&, T&), Call&& call) {
+  T out;
+  Target target = [&](const Json& j) { return decode(j, out); };
+  if (auto st = call(target); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+struct Client::Transport {
+  const std::string& baseURL;
+  std::chrono::milliseconds limit;
+  http::Client& http;
+
+  Result<http::Request> build(std::string method, std::string_view path, const http::Headers& headers) const {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = baseURL + std::string(path);
+    req.timeout = limit;
+    req.maxBody = kMaxReplyBytes;
+    if (auto st = checkURL(req.url); !st) return Fail(st.error());
+    for (const auto& [name, value] : headers) {
+      if (auto st = checkHeader(name, value); !st) return Fail(st.error());
+      req.headers.emplace_back(canonicalHeaderKey(name), value);
+    }
+    return req;
+  }
+
+  Status send(const Context& ctx, const http::Request& req, const Target* target) const {
+    auto resp = http.Do(ctx, req);
+    if (!resp) return Fail(resp.error());
+    if (resp->status >= 400) return Fail(parseAPIError(resp->status, resp->body));
+    if (!target || resp->body.empty()) return {};
+    auto doc = json::Parse(resp->body);
+    if (!doc) return Fail(Error::Wrap("decode control plane response", doc.error()));
+    if (auto st = (*target)(*doc); !st) return Fail(Error::Wrap("decode control plane response", st.error()));
+    return {};
+  }
+
+  Status getJSON(const Context& ctx, std::string_view path, const http::Headers& headers, const Target& target) const {
+    auto req = build("GET", path, headers);
+    if (!req) return Fail(req.error());
+    return send(ctx, *req, &target);
+  }
+
+  Status postJSON(const Context& ctx, std::string_view path, const http::Headers& headers,
+                  const std::optional<Json>& body, const Target* target) const {
+    http::Headers all = headers;
+    all.emplace_back("Content-Type", "application/json");
+    auto req = build("POST", path, all);
+    if (!req) return Fail(req.error());
+    if (body) req->body = encode(*body);
+    return send(ctx, *req, target);
+  }
+
+  Status deleteJSON(const Context& ctx, std::string_view path, const http::Headers& headers) const {
+    auto req = build("DELETE", path, headers);
+    if (!req) return Fail(req.error());
+    return send(ctx, *req, nullptr);
+  }
+};
+
+Client::Client(std::string_view baseURL, std::chrono::milliseconds limit) : baseURL_(baseURL), limit_(limit) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+}
+
+Client::Transport Client::transport() const { return Transport{baseURL_, limit_, http_}; }
+
+Result<SessionDTO> Client::Login(const Context& ctx, std::string_view username, std::string_view password) const {
+  Json body = {{"username", std::string(username)}, {"password", std::string(password)}};
+  return into<SessionDTO>(decodeSession, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/auth/login", {}, body, &t);
+  });
+}
+
+Status Client::Logout(const Context& ctx, std::string_view accessToken) const {
+  Target t = decodeLogout;
+  return transport().postJSON(ctx, "/api/auth/logout", bearer(accessToken), std::nullopt, &t);
+}
+
+Result<SessionDTO> Client::Me(const Context& ctx, std::string_view accessToken) const {
+  return into<SessionDTO>(decodeSession, [&](const Target& t) {
+    return transport().getJSON(ctx, "/api/auth/me", bearer(accessToken), t);
+  });
+}
+
+Result<AgentDTO> Client::RegisterAgent(const Context& ctx, std::string_view accessToken,
+                                       const RegisterAgentInput& in) const {
+  Json body = {{"agentId", in.AgentID},
+               {"deviceName", in.DeviceName},
+               {"deviceFingerprint", in.DeviceFingerprint},
+               {"version", in.Version}};
+  return into<AgentDTO>(decodeAgent, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/agents/register", bearer(accessToken), body, &t);
+  });
+}
+
+Result<std::vector<ModelDTO>> Client::ListModels(const Context& ctx, std::string_view accessToken) const {
+  return into<std::vector<ModelDTO>>(decodeModels, [&](const Target& t) {
+    return transport().getJSON(ctx, "/api/models", bearer(accessToken), t);
+  });
+}
+
+Result<ModelDTO> Client::GetModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  return into<ModelDTO>(decodeModel, [&](const Target& t) {
+    return transport().getJSON(ctx, "/api/models" + segment(id), bearer(accessToken), t);
+  });
+}
+
+Result<ModelDTO> Client::SaveModelDraft(const Context& ctx, std::string_view accessToken,
+                                        const SaveModelInput& in) const {
+  Json body = {{"id", in.ID},
+               {"agentId", in.AgentID},
+               {"name", in.Name},
+               {"modelId", in.ModelID},
+               {"providerId", in.ProviderID},
+               {"baseURL", in.BaseURL},
+               {"apiKeyRef", in.APIKeyRef}};
+  return into<ModelDTO>(decodeModel, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/models", bearer(accessToken), body, &t);
+  });
+}
+
+Result<ModelDTO> Client::ReportDetection(const Context& ctx, std::string_view accessToken, std::string_view id,
+                                         bool passed, std::string_view message) const {
+  Json body = {{"ok", passed}, {"message", std::string(message)}};
+  return into<ModelDTO>(decodeModel, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/detect-result", bearer(accessToken),
+                                         body, &t);
+  });
+}
+
+Result<ModelDTO> Client::PublishModel(const Context& ctx, std::string_view accessToken, std::string_view id,
+                                      const PublishModelInput& in) const {
+  Json body = {{"publicModelName", in.PublicModelName}, {"publicEndpoint", in.PublicEndpoint}};
+  return into<ModelDTO>(decodeModel, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/publish", bearer(accessToken), body,
+                                         &t);
+  });
+}
+
+Result<ModelDTO> Client::DelistModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  return into<ModelDTO>(decodeModel, [&](const Target& t) {
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/delist", bearer(accessToken),
+                                         Json::object(), &t);
+  });
+}
+
+Status Client::DeleteModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  return transport().deleteJSON(ctx, "/api/models" + segment(id), bearer(accessToken));
+}
+
+Result<RelayStatusDTO> Client::GetRelayStatus(const Context& ctx, std::string_view accessToken,
+                                              std::string_view agentID) const {
+  return into<RelayStatusDTO>(decodeRelayStatus, [&](const Target& t) {
+    return transport().getJSON(ctx, "/api/agents" + segment(agentID) + "/relay-status",
+                                        bearer(accessToken), t);
+  });
+}
+
+}  // namespace veldrin::controlplane

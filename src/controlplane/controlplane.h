@@ -1,0 +1,147 @@
+#pragma once
+// Client of the control plane's HTTP/JSON API: sign-in, agent registration, model records and the
+// agent's relay status as the service sees it, plus the error values and user texts of its failures.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "httpclient/client.h"
+
+namespace veldrin::controlplane {
+
+// Every request, from connecting to the last byte of the reply.
+inline constexpr std::chrono::milliseconds kRequestLimit{15'000};
+// Reply bodies are read up to this many bytes; the rest is not read.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
+
+// "unauthorized", "conflict", "not found". A failed reply with the matching code yields an error
+// that Is() the value and also carries the reply's APIError.
+const Error& ErrUnauthorized();
+const Error& ErrConflict();
+const Error& ErrNotFound();
+
+// A failed reply, found with As<APIError>(err).
+struct APIError {
+  std::string Code;
+  std::string Message;
+  int Status = 0;
+  // Message, else "control plane error: " + Code.
+  std::string Text() const;
+};
+
+// The Chinese text shown to the user for a control-plane failure; "" for none.
+std::string UserMessage(const std::optional<Error>& err);
+
+// Reply records. Members are matched by name (a name differing only in letter case is accepted,
+// an exact match winning); missing members leave the field empty.
+struct UserDTO {
+  std::string ID;
+  std::string Email;
+  std::string Username;
+  std::string DisplayName;
+  std::string Status;
+};
+
+struct SessionDTO {
+  std::string AccessToken;
+  UserDTO User;
+  Time ExpiresAt;
+};
+
+struct AgentDTO {
+  std::string AgentID;
+  std::string AgentToken;
+  std::string RelayStatus;
+};
+
+struct ModelDTO {
+  std::string ID;
+  std::string Name;
+  std::string ModelID;
+  std::string ProviderID;
+  std::string Provider;
+  std::string URL;
+  std::string APIKeyMasked;
+  std::string Connectivity;
+  std::string ListingStatus;
+  std::string RelayStatus;
+  std::string AgentID;
+  std::string PublicEndpoint;
+  Time UpdatedAt;
+};
+
+struct RelayStatusDTO {
+  std::string RelayStatus;
+  std::optional<Time> LastHeartbeatAt;  // null or missing: absent
+  int64_t ReconnectCount = 0;
+  std::optional<Time> ConnectedAt;  // null or missing: absent
+};
+
+// Inputs copied into request bodies.
+struct RegisterAgentInput {
+  std::string AgentID;
+  std::string DeviceName;
+  std::string DeviceFingerprint;
+  std::string Version;
+};
+
+struct SaveModelInput {
+  std::string ID;
+  std::string AgentID;
+  std::string Name;
+  std::string ModelID;
+  std::string ProviderID;
+  std::string BaseURL;
+  std::string APIKeyRef;
+};
+
+struct PublishModelInput {
+  std::string PublicModelName;
+  std::string PublicEndpoint;
+};
+
+// Holds no state between requests and may be used from many threads at once. Connections are
+// kept and reused between requests.
+class Client {
+ public:
+  // `baseURL` loses every trailing "/". `limit` is for tests; the application keeps the default.
+  explicit Client(std::string_view baseURL, std::chrono::milliseconds limit = kRequestLimit);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& BaseURL() const { return baseURL_; }
+
+  Result<SessionDTO> Login(const Context& ctx, std::string_view username, std::string_view password) const;
+  Status Logout(const Context& ctx, std::string_view accessToken) const;
+  Result<SessionDTO> Me(const Context& ctx, std::string_view accessToken) const;
+  Result<AgentDTO> RegisterAgent(const Context& ctx, std::string_view accessToken, const RegisterAgentInput& in) const;
+
+  Result<std::vector<ModelDTO>> ListModels(const Context& ctx, std::string_view accessToken) const;
+  Result<ModelDTO> GetModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
+  Result<ModelDTO> SaveModelDraft(const Context& ctx, std::string_view accessToken, const SaveModelInput& in) const;
+  Result<ModelDTO> ReportDetection(const Context& ctx, std::string_view accessToken, std::string_view id,
+                                   bool passed, std::string_view message) const;
+  Result<ModelDTO> PublishModel(const Context& ctx, std::string_view accessToken, std::string_view id,
+                                const PublishModelInput& in) const;
+  Result<ModelDTO> DelistModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
+  Status DeleteModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
+
+  Result<RelayStatusDTO> GetRelayStatus(const Context& ctx, std::string_view accessToken, std::string_view agentID) const;
+
+ private:
+  struct Transport;
+  Transport transport() const;
+
+  std::string baseURL_;
+  std::chrono::milliseconds limit_;
+  mutable http::Client http_;
+};
+
+}  // namespace veldrin::controlplane
