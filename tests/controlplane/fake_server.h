@@ -27,6 +27,7 @@ class FakeServer {
 
   explicit FakeServer(Handler handler = nullptr) : handler_(std::move(handler)) {
     svr_.set_keep_alive_max_count(1000);
+    svr_.set_tcp_nodelay(true);  // else each reply waits out a delayed ACK
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
