@@ -27,12 +27,14 @@ std::string eventStream(size_t pieces) {
   std::string body;
   body.reserve(pieces * 200);
   for (size_t i = 0; i < pieces; ++i) {
-    body += "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1772423572,"
-            "\"model\":\"bench\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" tok";
+    body +=
+        "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1772423572,"
+        "\"model\":\"bench\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" tok";
     body += std::to_string(i % 1000);
     body += "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
   }
-  body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  body +=
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
   return body;
 }
 
@@ -82,7 +84,8 @@ Run forwarded(const std::string& base) {
   auto start = Clock::now();
   auto res = inference::ForwardChatCompletionStream(Context::Background(), "", "bench", "", base, "", call);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!res.ErrorCode.empty()) std::fprintf(stderr, "forwarding failed: %s %s\n", res.ErrorCode.c_str(), res.ErrorMessage.c_str());
+  if (!res.ErrorCode.empty())
+    std::fprintf(stderr, "forwarding failed: %s %s\n", res.ErrorCode.c_str(), res.ErrorMessage.c_str());
   return r;
 }
 
@@ -128,8 +131,8 @@ int main(int argc, char** argv) {
   std::printf("plain libcurl read : %8.1f ms  %8.1f MiB/s  %10.0f pieces/s  %7.3f us/piece\n", plain.seconds * 1e3,
               plain.bytes / mib / plain.seconds, pieces / plain.seconds, plain.seconds * 1e6 / pieces);
   std::printf("forwarding (stream): %8.1f ms  %8.1f MiB/s  %10.0f pieces/s  %7.3f us/piece  (%zu pieces delivered)\n",
-              fwd.seconds * 1e3, stream.size() / mib / fwd.seconds, fwd.pieces / fwd.seconds, fwd.seconds * 1e6 / pieces,
-              fwd.pieces);
+              fwd.seconds * 1e3, stream.size() / mib / fwd.seconds, fwd.pieces / fwd.seconds,
+              fwd.seconds * 1e6 / pieces, fwd.pieces);
   std::printf("overhead per piece : %.3f us\n", (fwd.seconds - plain.seconds) * 1e6 / pieces);
   std::printf("throughput ratio (forwarding / plain read): %.3f\n", plain.seconds / fwd.seconds);
   return fwd.pieces == pieces ? 0 : 1;

@@ -114,8 +114,7 @@ ModelList finish(std::vector<std::string> models) {
   return {std::move(models), ""};
 }
 
-ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url,
-                            std::string_view apiKey) {
+ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
   Fetched f = fetch(ctx, client, url, apiKey);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> ids;
@@ -147,11 +146,11 @@ ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::st
 
 const std::vector<CatalogueEntry>& ProviderCatalogue() {
   static const std::vector<CatalogueEntry> table = {
-      {"ollama", APIStyleOllama},     {"vllm", APIStyleOpenAI},   {"lm-studio", APIStyleOpenAI},
-      {"llama-cpp", APIStyleOpenAI},  {"localai", APIStyleOpenAI}, {"tgi", APIStyleTGI},
-      {"sglang", APIStyleOpenAI},     {"xinference", APIStyleOpenAI}, {"mlx", APIStyleOpenAI},
-      {"fastchat", APIStyleOpenAI},   {"jan", APIStyleOpenAI},    {"gpt4all", APIStyleOpenAI},
-      {"koboldcpp", APIStyleOpenAICustom}, {"tabby", APIStyleOpenAI}, {"openllm", APIStyleOpenAI},
+      {"ollama", APIStyleOllama},          {"vllm", APIStyleOpenAI},       {"lm-studio", APIStyleOpenAI},
+      {"llama-cpp", APIStyleOpenAI},       {"localai", APIStyleOpenAI},    {"tgi", APIStyleTGI},
+      {"sglang", APIStyleOpenAI},          {"xinference", APIStyleOpenAI}, {"mlx", APIStyleOpenAI},
+      {"fastchat", APIStyleOpenAI},        {"jan", APIStyleOpenAI},        {"gpt4all", APIStyleOpenAI},
+      {"koboldcpp", APIStyleOpenAICustom}, {"tabby", APIStyleOpenAI},      {"openllm", APIStyleOpenAI},
   };
   return table;
 }

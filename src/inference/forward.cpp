@@ -32,7 +32,8 @@ struct CancelOnExit {
 };
 
 std::chrono::milliseconds callTimeout(const Call& call) {
-  return call.Timeout.count() > 0 ? call.Timeout : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+  return call.Timeout.count() > 0 ? call.Timeout
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
 }
 
 // Keys in the order the local servers' request documents give; no messages is a null.

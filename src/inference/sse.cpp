@@ -143,7 +143,8 @@ bool ProviderSSEReader::line(std::string_view raw) {
   auto doc = parseLenient(payload);
   if (!doc) return true;
   if (doc->is_object()) {
-    if (const json::Json* e = json::Member(*doc, "error"); e && (e->is_object() || (e->is_string() && !e->get_ref<const std::string&>().empty()))) {
+    if (const json::Json* e = json::Member(*doc, "error");
+        e && (e->is_object() || (e->is_string() && !e->get_ref<const std::string&>().empty()))) {
       serverError(errorDetail(*e));
       return false;
     }
