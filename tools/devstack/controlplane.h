@@ -1,0 +1,102 @@
+#pragma once
+// The reference control plane: in-memory users, access tokens, agents and model records behind
+// the HTTP/JSON API the agent speaks, plus the loopback-only /internal/relay/* endpoints a relay
+// running in another process uses as its RelayDirectory.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devstack/directory.h"
+#include "devstack/util.h"
+
+namespace veldrin::devstack {
+
+struct ControlPlaneOptions {
+  std::string demoUser = "demo";
+  std::string demoPassword = "demo-password";
+  std::chrono::seconds tokenTTL = std::chrono::hours(12);
+  // Public OpenAI-compatible base URL written into published records.
+  std::string publicEndpoint = "http://127.0.0.1:8081/v1";
+};
+
+class ControlPlane : public RelayDirectory {
+ public:
+  explicit ControlPlane(ControlPlaneOptions opts);
+  ~ControlPlane() override;
+
+  Status Start(const HostPort& at);
+  void Stop();
+  int Port() const { return http_.Port(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  void SetPublicEndpoint(std::string url);
+
+  Result<bool> VerifyAgent(const std::string& agentId, const std::string& agentToken) override;
+  Result<std::vector<PublishedModel>> PublishedModels() override;
+  void ReportRelayEvent(const std::string& agentId, RelayEvent ev) override;
+
+ private:
+  struct User {
+    std::string id, username, password, email, displayName;
+  };
+  struct Token {
+    std::string userId;
+    Time expiresAt;
+  };
+  struct Agent {
+    std::string id{}, ownerId{}, token{}, fingerprint{}, deviceName{}, version{};
+    std::string relayStatus = "offline";
+    std::optional<Time> lastHeartbeatAt{}, connectedAt{};
+    int64_t reconnectCount = 0;
+    bool everConnected = false;
+  };
+  struct Model {
+    std::string id{}, ownerId{}, agentId{}, name{}, modelId{}, providerId{}, baseURL{}, apiKeyMasked{};
+    std::string connectivity = "offline", listingStatus = "draft", detectMessage{};
+    std::string publicModelName{}, publicEndpoint{};
+    Time createdAt{}, updatedAt{};
+  };
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+
+  void routes();
+  // The user id behind the request's bearer token, or empty after replying 401.
+  std::string authenticate(const Req& req, Res& res);
+  Model* findModel(const std::string& id, const std::string& ownerId);
+  Agent* findAgent(const std::string& id);
+  OJson modelJson(const Model& m);
+  OJson userJson(const User& u) const;
+
+  void login(const Req&, Res&);
+  void logout(const Req&, Res&);
+  void me(const Req&, Res&);
+  void registerAgent(const Req&, Res&);
+  void relayStatus(const Req&, Res&);
+  void listModels(const Req&, Res&);
+  void getModel(const Req&, Res&);
+  void saveModel(const Req&, Res&);
+  void detectResult(const Req&, Res&);
+  void publish(const Req&, Res&);
+  void delist(const Req&, Res&);
+  void deleteModel(const Req&, Res&);
+
+  ControlPlaneOptions opts_;
+  HttpRunner http_;
+  std::mutex mu_;
+  std::vector<User> users_;
+  std::vector<std::pair<std::string, Token>> tokens_;
+  std::vector<Agent> agents_;
+  std::vector<Model> models_;  // in creation order
+};
+
+// The error envelope {"error":{"code":...,"message":...}}.
+void ReplyError(httplib::Response& res, int status, std::string_view code, std::string_view message);
+
+// The display name the control plane shows for a provider id.
+std::string ProviderDisplayName(const std::string& providerId);
+
+// A key shown to users: its first three and last four characters around "****".
+std::string MaskAPIKey(const std::string& key);
+
+}  // namespace veldrin::devstack
