@@ -39,7 +39,10 @@ void Manager::EnsureRunning(const Context& ctx, const Credentials& creds) {
   auto run = Context::WithCancel(ctx);
   runCancel_ = run.cancel;
   uint64_t gen = ++generation_;
-  loops_.Go([this, runCtx = run.ctx, gen] { runLoop(runCtx, gen); });
+  loops_.Go([this, runCtx = run.ctx, gen] {
+    runLoop(runCtx, gen);
+    if (opts_.LoopEnded) opts_.LoopEnded();
+  });
 }
 
 void Manager::Stop() {

@@ -46,6 +46,8 @@ inline constexpr std::array<std::chrono::seconds, 5> kBackoff = {
 struct ManagerOptions {
   // Waits `delay` or until `ctx` ends; true when `ctx` ended. Tests shorten the back-off with it.
   std::function<bool(const Context& ctx, std::chrono::milliseconds delay)> Wait;
+  // Called as a loop returns, after its last state change; lets tests know a replaced loop is gone.
+  std::function<void()> LoopEnded;
 };
 
 class Manager {
