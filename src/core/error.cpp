@@ -16,9 +16,11 @@ Error Error::New(std::string text) {
 }
 
 Error Error::Wrap(std::string_view step, const Error& cause) {
-  std::string text;
-  text.reserve(step.size() + 2 + cause.Text().size());
-  text.append(step).append(": ").append(cause.Text());
+  const std::string& rest = cause.Text();
+  std::string text(step.size() + 2 + rest.size(), ':');
+  step.copy(text.data(), step.size());
+  text[step.size() + 1] = ' ';
+  rest.copy(text.data() + step.size() + 2, rest.size());
   return WithCause(std::move(text), cause);
 }
 
