@@ -13,18 +13,19 @@
 namespace veldrin::bridge {
 
 using json::Json;
+using json::OrderedJson;
 
 struct Reply {
   enum class Kind { Ok, Failed, UnknownMethod, BadArguments };
   Kind kind = Kind::Ok;
-  Json result;        // Ok: the method's result (null for methods without one)
+  OrderedJson result;  // Ok: the method's result (null for methods without one), members in record order
   std::string error;  // Failed: the user-facing text; BadArguments/UnknownMethod: what was wrong
 };
 
 class Table {
  public:
   // Receives the arguments already checked to be an array of `argc` elements.
-  using Handler = std::function<Result<Json>(const Context& ctx, const Json& args)>;
+  using Handler = std::function<Result<OrderedJson>(const Context& ctx, const Json& args)>;
 
   void Add(std::string name, size_t argc, Handler h);
   bool Has(std::string_view name) const;

@@ -34,7 +34,7 @@ bool tokenMatches(std::string_view header, const std::string& token) {
   return CRYPTO_memcmp(got.data(), token.data(), token.size()) == 0;
 }
 
-void sendJSON(httplib::Response& res, int status, const json::Json& body) {
+void sendJSON(httplib::Response& res, int status, const json::OrderedJson& body) {
   res.status = status;
   res.set_content(json::Dump(body), "application/json");
 }

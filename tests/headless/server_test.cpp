@@ -14,13 +14,13 @@ using json::Json;
 class HeadlessServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    table.Add("Greet", 1, [](const Context&, const Json& args) -> Result<Json> {
+    table.Add("Greet", 1, [](const Context&, const Json& args) -> Result<json::OrderedJson> {
       auto name = bridge::StringArg(args, 0);
       if (!name) return Fail(name.error());
       if (name->empty()) return Fail("名字不能为空");
-      return Json("你好 " + *name);
+      return json::OrderedJson("你好 " + *name);
     });
-    table.Add("Logout", 0, [](const Context&, const Json&) -> Result<Json> { return Json(nullptr); });
+    table.Add("Logout", 0, [](const Context&, const Json&) -> Result<json::OrderedJson> { return json::OrderedJson(nullptr); });
     Options o;
     o.port = 0;
     o.token = "test-bridge-token";

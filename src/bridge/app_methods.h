@@ -1,0 +1,10 @@
+#pragma once
+#include "app/app.h"
+#include "bridge/table.h"
+
+namespace veldrin::bridge {
+
+// The page's 15 commands, bound to `app`. `app` must outlive the table.
+Table AppMethods(app::App& app);
+
+}  // namespace veldrin::bridge

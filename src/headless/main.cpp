@@ -1,0 +1,78 @@
+// veldrin-headless: the agent without a window. Serves the embedded page and the bridge on loopback
+// and runs the relay like the desktop program.
+//
+//   veldrin-headless [--listen 127.0.0.1:PORT]
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+#include "app/app.h"
+#include "bridge/app_methods.h"
+#include "headless/server.h"
+
+using namespace veldrin;
+
+namespace {
+
+int usage(const char* why) {
+  std::cerr << "Error: " << why << "\nusage: veldrin-headless [--listen 127.0.0.1:PORT]" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:34115";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (a.starts_with("--listen=")) {
+      listen = a.substr(9);
+    } else {
+      return usage(("unexpected argument " + a).c_str());
+    }
+  }
+  auto opts = headless::ParseListen(listen);
+  if (!opts) return usage(opts.error().Text().c_str());
+  opts->token = headless::TokenFromEnvOrRandom();
+
+  // Signals are taken by one thread with sigwait, so every other thread runs with them blocked.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto app = app::NewApp();
+  bridge::Table table = bridge::AppMethods(*app);
+  headless::Server server(table, ctx, *opts);
+  if (auto st = server.Bind(); !st) {
+    std::cerr << "Error: " << st.error().Text() << std::endl;
+    return 1;
+  }
+  app::Startup(*app)(ctx);
+
+  std::thread signals([&, cancel = cancel] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+    server.Stop();
+  });
+
+  std::cout << "Veldrin is serving on " << server.URL() << std::endl;
+  server.Serve();
+
+  // Serve returned: either a signal arrived, or the listener failed; make sure the waiter ends.
+  if (!ctx.Done()) {
+    cancel();
+    pthread_kill(signals.native_handle(), SIGTERM);
+  }
+  signals.join();
+  app.reset();  // stops the relay and joins its tasks
+  return 0;
+}
