@@ -170,7 +170,9 @@ class Relay::Service final : public pb::RelayService::Service {
     ack.mutable_hello_ack()->set_protocol_version("relay.v1");
     ack.mutable_hello_ack()->set_server_time_unix_ms(nowMs());
     ack.mutable_hello_ack()->set_heartbeat_interval_ms(r_.opts_.heartbeatMs);
-    if (conn->Send(ack)) r_.dir_.ReportRelayEvent(agentId, RelayEvent::Connected);
+    // Reported before the agent hears of it, so whoever asks after the ack sees it online.
+    r_.dir_.ReportRelayEvent(agentId, RelayEvent::Connected);
+    conn->Send(ack);
 
     pb::RelayClientMessage m;
     while (stream->Read(&m)) {
@@ -179,8 +181,8 @@ class Relay::Service final : public pb::RelayService::Service {
         hb.set_sent_at_unix_ms(nowMs());
         hb.mutable_heartbeat_ack()->set_agent_id(agentId);
         hb.mutable_heartbeat_ack()->set_server_time_unix_ms(nowMs());
-        conn->Send(hb);
         r_.dir_.ReportRelayEvent(agentId, RelayEvent::Heartbeat);
+        conn->Send(hb);
       } else {
         conn->Deliver(m);
       }
