@@ -189,6 +189,10 @@ describe('agent on the dev stack', () => {
     })).json();
     const ghostID = created.id ?? created.model?.id;
     assert.ok(ghostID, JSON.stringify(created));
+    const detected = await fetch(`${controlPlaneURL}/api/models/${encodeURIComponent(ghostID)}/detect-result`, {
+      method: 'POST', headers: auth, body: JSON.stringify({ message: '', ok: true }),
+    });
+    assert.ok(detected.ok, await detected.text());
     const pub = await fetch(`${controlPlaneURL}/api/models/${encodeURIComponent(ghostID)}/publish`, {
       method: 'POST', headers: auth, body: '{}',
     });
@@ -214,11 +218,13 @@ describe('agent on the dev stack', () => {
 
   test('killing and restarting the relay: the agent reconnects and serves again', async () => {
     const publicAddr = new URL(publicURL).host;
+    const before = (await call('RelayStatus')).reconnectCount;
     await stop(relay, 'SIGKILL');
-    await eventually(async () => (await call('RelayStatus')).relayStatus !== 'online', { what: 'the relay to drop' });
     relay = await startRelay(relayPort, publicAddr);
-    await eventually(relayOnline, { what: 'the relay to come back', timeoutMs: 45000 });
-    const { pieces, finish } = await eventually(() => streamed('mock-llama'), { what: 'an answer after reconnecting' });
+    await eventually(async () => (await call('RelayStatus')).reconnectCount > before,
+      { what: 'the agent to reconnect', timeoutMs: 45000 });
+    const { pieces, finish } = await eventually(() => streamed('mock-llama'),
+      { what: 'an answer after reconnecting', timeoutMs: 45000 });
     assert.equal(pieces.length, 12);
     assert.equal(finish, 'stop');
   });
