@@ -1,0 +1,144 @@
+#include "app/app.h"
+
+#include "core/files.h"
+#include "core/text.h"
+#include "device/device.h"
+
+namespace veldrin::app {
+namespace {
+
+// The relay manager keeps its handler alive with shared ownership, while App is owned by its host.
+// This forwarder points back at the App, which stops the relay (joining every inference task)
+// before it goes away.
+class forwardingHandler final : public relay::InferenceHandler {
+ public:
+  explicit forwardingHandler(App* app) : app_(app) {}
+  inference::Result HandleInference(const Context& ctx, const inference::Call& call) override {
+    return app_->HandleInference(ctx, call);
+  }
+
+ private:
+  App* app_;
+};
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) { return std::string(text::trimSpace(s)); }
+
+Error userFacingError(const Error& err) {
+  if (err.Is(session::ErrSessionExpired())) return Error::New(std::string(kTextSessionExpired));
+  return Error::New(controlplane::UserMessage(err));
+}
+
+std::optional<Error> userFacingError(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  return userFacingError(*err);
+}
+
+App::App(Options opts) {
+  auto userDir = opts.UserDir ? opts.UserDir() : files::UserDir();
+  auto keys = opts.Keychain ? opts.Keychain : keychain::System();
+
+  // A store that cannot be created is simply absent; nothing is shown or logged.
+  if (userDir) credentials_ = std::make_unique<credentials::Store>(*userDir, keys);
+
+  config_ = opts.Config ? *opts.Config : config::Load();
+  std::string relayAddr = config::DeriveRelayGRPCAddr(config_.ControlPlaneURL, config_.RelayGRPCAddr);
+
+  if (userDir) {
+    routeStore_ = std::make_unique<modelroute::Store>(*userDir);
+    secretStore_ = std::make_unique<providersecrets::Store>(*userDir, keys);
+  }
+
+  controlPlane_ = std::make_unique<controlplane::Client>(config_.ControlPlaneURL);
+  relayManager_ = relay::NewManager(relayAddr, device::Name(), std::move(opts.Relay));
+  now_ = opts.Now ? std::move(opts.Now) : [] { return Time::Now(); };
+
+  relayManager_->SetInferenceHandler(std::make_shared<forwardingHandler>(this));
+  loadPersistedRoutes();
+}
+
+App::~App() {
+  // Joins the relay loop and every inference task before the fields they use are destroyed.
+  relayManager_.reset();
+}
+
+std::unique_ptr<App> NewApp(Options opts) { return std::make_unique<App>(std::move(opts)); }
+
+std::function<void(const Context&)> Startup(App& app) {
+  return [&app](const Context& ctx) { app.startup(ctx); };
+}
+
+void App::startup(const Context& ctx) {
+  {
+    std::lock_guard lk(ctxMu_);
+    ctx_ = ctx;
+  }
+  restorePersistedState();
+  ensureRelayRunning();
+}
+
+std::optional<Context> App::startedContext() const {
+  std::lock_guard lk(ctxMu_);
+  return ctx_;
+}
+
+Context App::appContext() const {
+  auto ctx = startedContext();
+  return ctx ? *ctx : Context::Background();
+}
+
+void App::restorePersistedState() {
+  auto st = loadPersistedState();
+  if (!st) return;  // an unreadable state counts as none; the page shows the sign-in screen
+  sessions_.Restore(session::Snapshot{st->AccessToken, st->UserID, st->Username, st->DisplayName, st->ExpiresAt,
+                                      st->AgentID, st->AgentToken});
+}
+
+Result<credentials::PersistedState> App::loadPersistedState() {
+  if (!credentials_) return credentials::PersistedState{};
+  return credentials_->Load();
+}
+
+Status App::persistState(const std::string& username, bool rememberUsername) {
+  if (!credentials_) return {};
+  auto s = sessions_.Snapshot();
+  credentials::PersistedState st;
+  st.Username = username;
+  st.RememberUsername = rememberUsername;
+  st.AccessToken = s.AccessToken;
+  st.ExpiresAt = s.ExpiresAt;
+  st.UserID = s.UserID;
+  st.DisplayName = s.DisplayName;
+  st.AgentID = s.AgentID;
+  st.AgentToken = s.AgentToken;
+  return credentials_->Save(st);
+}
+
+Status App::syncSession(const std::string& accessToken) {
+  auto me = controlPlane_->Me(appContext(), accessToken);
+  if (!me) {
+    if (me.error().Is(controlplane::ErrUnauthorized())) {
+      sessions_.ClearUI();
+      return Fail(userFacingError(session::ErrSessionExpired()));
+    }
+    return Fail(userFacingError(me.error()));
+  }
+  sessions_.SetUI(accessToken, me->User.ID, me->User.Username, me->User.DisplayName, me->ExpiresAt);
+  return persistState(sessions_.Snapshot().Username, true);
+}
+
+void App::ensureRelayRunning() {
+  auto ctx = startedContext();
+  if (!relayManager_ || !ctx) return;
+  auto s = sessions_.Snapshot();
+  relayManager_->EnsureRunning(*ctx, relay::Credentials{s.AgentID, s.AgentToken});
+}
+
+Result<std::string> App::requireAccessToken() {
+  auto tok = sessions_.RequireAccessToken(now());
+  if (!tok) return Fail(userFacingError(session::ErrSessionExpired()));
+  return tok;
+}
+
+}  // namespace veldrin::app

@@ -1,0 +1,164 @@
+#pragma once
+// The application object: every command the page calls, the shared steps they use, start-up, and
+// the relay's inference handler that routes each request to the local model server.
+//
+// Built once by NewApp and started once by `startup` (through the hook that Startup makes) before
+// the first command. Commands may run at the same time as each other and as relay inference tasks.
+// App has no lock of its own: its fields are fixed after start-up, and each component guards its
+// own state.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientmodel/clientmodel.h"
+#include "config/config.h"
+#include "controlplane/controlplane.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "credentials/store.h"
+#include "keychain/keychain.h"
+#include "modelroute/route.h"
+#include "providersecrets/store.h"
+#include "relay/handler.h"
+#include "relay/manager.h"
+#include "session/session.h"
+
+namespace veldrin::app {
+
+inline constexpr std::string_view kAgentVersion = "0.1.0";
+
+// Texts of failed commands.
+inline constexpr std::string_view kTextSessionExpired = "登录已过期，请重新登录";
+inline constexpr std::string_view kTextCredentialsRequired = "请输入用户名和密码";
+inline constexpr std::string_view kTextDraftFieldsRequired = "请填写展示名称、模型标识与服务地址";
+inline constexpr std::string_view kTextURLScheme = "服务地址必须以 http:// 或 https:// 开头";
+inline constexpr std::string_view kTextAgentNotRegistered = "Agent 尚未注册，请重新登录";
+inline constexpr std::string_view kTextDetectNeedsModel = "请先填写模型配置";
+
+inline constexpr std::string_view kRouteNotFoundCode = "MODEL_ROUTE_NOT_FOUND";
+inline constexpr std::string_view kRouteNotFoundMessage = "未找到本地模型路由，请先在客户端保存并检测模型";
+
+// What NewApp builds, replaceable so that tests can run against fakes. Every unset member takes
+// the production choice.
+struct Options {
+  // Control-plane URL and relay override; default: from the environment.
+  std::optional<config::Config> Config;
+  // The per-user directory holding the state files; default: files::UserDir. A failure leaves
+  // the app without its stores.
+  std::function<Result<std::filesystem::path>()> UserDir;
+  // The credential store behind the tokens and provider keys; default: the system's.
+  std::shared_ptr<keychain::Keychain> Keychain;
+  // The clock every session validity test asks; default: the system clock.
+  std::function<Time()> Now;
+  // Relay manager hooks (back-off wait); default: none.
+  relay::ManagerOptions Relay;
+};
+
+class App : public relay::InferenceHandler {
+ public:
+  // Use NewApp.
+  explicit App(Options opts);
+  // Stops the relay and waits for its loop and inference tasks, which use this object.
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up step: keeps `ctx` (every control-plane call and the relay run under it), restores
+  // the stored session and starts the relay when agent credentials are known.
+  void startup(const Context& ctx);
+
+  // Session commands.
+  clientmodel::SessionStatusDTO GetSessionStatus();
+  // The password is sent with the one sign-in request and kept nowhere.
+  Result<clientmodel::LoginResult> Login(const std::string& username, const std::string& password);
+  Status Logout();
+  std::string Greet(const std::string& name);
+
+  // Model commands.
+  Result<std::vector<clientmodel::ClientModel>> ListModels();
+  Result<clientmodel::ClientModel> GetModel(const std::string& id);
+  Result<clientmodel::ClientModel> SaveModelDraft(const clientmodel::SaveModelDraftInput& in);
+  Result<clientmodel::DiscoverProviderModelsResult> DiscoverProviderModels(
+      const clientmodel::DiscoverProviderModelsInput& in);
+  Result<clientmodel::DetectModelResult> DetectModel(const clientmodel::DetectModelInput& in);
+
+  // Listing commands.
+  Result<clientmodel::ClientModel> PublishModel(const std::string& id);
+  Result<clientmodel::ClientModel> DelistModel(const std::string& id);
+  Status DeleteModel(const std::string& id);
+
+  // Relay commands.
+  Status ConnectRelay();
+  void DisconnectRelay();
+  clientmodel::RelayStatusDTO RelayStatus();
+
+  // The relay's handler: forwards the call to the local server its model's route names.
+  inference::Result HandleInference(const Context& ctx, const inference::Call& call) override;
+
+ private:
+  // Shared steps.
+  void restorePersistedState();
+  Result<credentials::PersistedState> loadPersistedState();
+  Status persistState(const std::string& username, bool rememberUsername);
+  Status syncSession(const std::string& accessToken);
+  void ensureRelayRunning();
+  Result<std::string> requireAccessToken();
+
+  // Model steps.
+  std::vector<clientmodel::ClientModel> mapModels(const std::vector<controlplane::ModelDTO>& dtos,
+                                                 const std::string& ownerUserID);
+  Result<clientmodel::ClientModel> saveModelDraft(const std::string& accessToken, const std::string& id,
+                                                  const std::string& name, const std::string& modelID,
+                                                  const std::string& providerID, const std::string& url,
+                                                  const std::string& apiKey);
+  Result<clientmodel::ClientModel> changeListing(const std::string& id, bool publish);
+  void cleanupAfterDelete(const controlplane::ModelDTO& record);
+
+  // Routes.
+  void rememberRoute(const std::string& apiKey, const clientmodel::ClientModel& model);
+  void forgetRoute(const std::string& modelID, const std::string& registryID);
+  void loadPersistedRoutes();
+
+  // The shell's context, or the background one before start-up.
+  Context appContext() const;
+  std::optional<Context> startedContext() const;
+  Time now() const { return now_(); }
+  std::string sessionUserID() const { return sessions_.Snapshot().UserID; }
+
+  // Set once by startup; the mutex only makes that one hand-over visible to every thread.
+  mutable std::mutex ctxMu_;
+  std::optional<Context> ctx_;
+
+  config::Config config_;
+  std::unique_ptr<controlplane::Client> controlPlane_;
+  session::Manager sessions_;
+  std::unique_ptr<credentials::Store> credentials_;  // null when it could not be created
+  modelroute::Cache routeCache_;
+  std::unique_ptr<modelroute::Store> routeStore_;          // null when it could not be created
+  std::unique_ptr<providersecrets::Store> secretStore_;   // null when it could not be created
+  std::unique_ptr<relay::Manager> relayManager_;
+  std::function<Time()> now_;
+};
+
+// Builds the application: stores where they can be created, configuration, control-plane client,
+// routes from the route file, an empty session and an offline relay with this app as its handler.
+// Never fails.
+std::unique_ptr<App> NewApp(Options opts = {});
+
+// The start-up hook for a host: calls `startup` of `app` with the context it is given.
+std::function<void(const Context&)> Startup(App& app);
+
+// The commands' trimming of user input: space, tab, LF and CR at both ends, nothing else.
+std::string trimSpace(std::string_view s);
+
+// Any failure as a plain error whose text is the page's message; the original is not kept.
+Error userFacingError(const Error& err);
+std::optional<Error> userFacingError(const std::optional<Error>& err);
+
+}  // namespace veldrin::app

@@ -1,0 +1,68 @@
+#include "app/app.h"
+#include "inference/forward.h"
+
+namespace veldrin::app {
+
+inference::Result App::HandleInference(const Context& ctx, const inference::Call& call) {
+  auto route = routeCache_.FindByModelID(call.Model);
+  if (!route) {
+    inference::Result r;
+    r.ErrorCode = kRouteNotFoundCode;
+    r.ErrorMessage = kRouteNotFoundMessage;
+    return r;
+  }
+  const auto& rt = *route;
+  if (call.Stream)
+    return inference::ForwardChatCompletionStream(ctx, rt.RegistryID, rt.ModelID, rt.ProviderID, rt.URL, rt.APIKey,
+                                                  call);
+  return inference::ForwardChatCompletion(ctx, rt.RegistryID, rt.ModelID, rt.ProviderID, rt.URL, rt.APIKey, call);
+}
+
+void App::rememberRoute(const std::string& apiKey, const clientmodel::ClientModel& model) {
+  // No key given never erases a key already known for this model identifier.
+  std::string key = apiKey;
+  if (key.empty()) {
+    if (auto known = routeCache_.FindByModelID(model.ModelID)) key = known->APIKey;
+  }
+  modelroute::Route route{model.ID, model.ModelID, model.ProviderID, model.URL, key};
+  routeCache_.Upsert(route);
+  // File failures are not reported: the table in memory is current, the files catch up later.
+  if (routeStore_ && !model.URL.empty()) (void)routeStore_->Upsert(route);
+  if (secretStore_ && !key.empty()) (void)secretStore_->Set(model.ModelID, key);
+}
+
+void App::forgetRoute(const std::string& modelID, const std::string& registryID) {
+  routeCache_.RemoveByRegistryID(registryID);
+  if (routeStore_) (void)routeStore_->RemoveByRegistryID(registryID);
+  if (secretStore_ && !modelID.empty()) (void)secretStore_->Set(modelID, "");
+}
+
+void App::loadPersistedRoutes() {
+  if (!routeStore_) return;
+  auto routes = routeStore_->Load();
+  if (!routes) return;  // the table starts empty and the file stays as it is
+
+  providersecrets::KeyMap keys;
+  if (secretStore_) {
+    if (auto all = secretStore_->LoadAll()) keys = std::move(*all);
+  }
+
+  // Route files of earlier versions carry keys: they move into the secret store.
+  bool carriedKeys = false;
+  bool allMoved = true;
+  for (auto& r : *routes) {
+    if (!r.APIKey.empty() && secretStore_) {
+      carriedKeys = true;
+      if (!secretStore_->Set(r.ModelID, r.APIKey)) allMoved = false;
+    } else if (r.APIKey.empty()) {
+      if (auto it = keys.find(r.ModelID); it != keys.end()) r.APIKey = it->second;
+    }
+    routeCache_.Upsert(r);
+  }
+  // The file loses its keys only once every one of them is safe in the secret store; otherwise it
+  // keeps them and the move is tried again at the next start. One whole write keeps the file's
+  // entries exactly as they were, duplicates included.
+  if (carriedKeys && allMoved) (void)routeStore_->SaveAll(*routes);
+}
+
+}  // namespace veldrin::app
