@@ -115,6 +115,21 @@ TEST_F(AppTest, FailedRegistrationChangesNothing) {
   EXPECT_TRUE(keys->Items().empty());
 }
 
+TEST_F(AppTest, SignInWhoseStateCannotBeSavedKeepsTheSessionInMemoryOnly) {
+  StartApp();
+  keys->FailWrites(Error::New("keyring locked"));
+  auto r = a->Login("alice", "  secret pw");
+  ASSERT_FALSE(r.has_value());
+  // The store's own text, not a user text, and no secret in it.
+  EXPECT_THAT(r.error().Text(), HasSubstr("keyring locked"));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("access-")));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr("agent-token")));
+  EXPECT_TRUE(a->GetSessionStatus().LoggedIn);
+  EXPECT_FALSE(std::filesystem::exists(stateDir / "client-state.json"));
+  EXPECT_EQ(a->RelayStatus().RelayStatus, "offline");
+  EXPECT_TRUE(relay.Hellos().empty());
+}
+
 TEST_F(AppTest, ExpiredSessionRefusesEveryModelCommandWithoutARequest) {
   StartApp();
   SignIn();
