@@ -26,7 +26,8 @@ build: debug
 test: deps
 	@bash scripts/test.sh
 
-demo: deps release
+demo: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin-headless veldrin-devstack
 	@bash scripts/demo.sh
 
 bench: deps release
