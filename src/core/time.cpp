@@ -130,7 +130,7 @@ Result<std::string> Time::FormatRFC3339() const {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
+  if (y < 0 || y > 9999) return Fail("time: year outside of range [0,9999]");
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), m, d,
                         static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
