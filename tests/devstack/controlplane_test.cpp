@@ -166,5 +166,17 @@ TEST_F(ControlPlaneTest, RelayEventsShowInRelayStatus) {
   EXPECT_EQ(status()["reconnectCount"], 1);
 }
 
+TEST(ControlPlaneStaleRelay, QuietAgentShowsOffline) {
+  // A relay that dies never reports the disconnect; silence must not read as online forever.
+  ControlPlane cp(ControlPlaneOptions{.demoPassword = "pw", .relayStaleAfter = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(cp.Start({"127.0.0.1", 0}));
+  std::string token = Post(cp.Port(), "/api/auth/login", {{"username", "demo"}, {"password", "pw"}}).body["accessToken"];
+  std::string agent = Post(cp.Port(), "/api/agents/register", {{"deviceFingerprint", "fp"}}, token).body["agentId"];
+  cp.ReportRelayEvent(agent, RelayEvent::Connected);
+  auto status = Call(cp.Port(), "GET", "/api/agents/" + agent + "/relay-status", "", token).body;
+  EXPECT_EQ(status["relayStatus"], "offline");
+  EXPECT_TRUE(status["connectedAt"].is_null());
+}
+
 }  // namespace
 }  // namespace veldrin::devstack

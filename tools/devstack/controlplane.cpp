@@ -161,6 +161,12 @@ ControlPlane::Agent* ControlPlane::findAgent(const std::string& id) {
   return nullptr;
 }
 
+std::string ControlPlane::relayStatusOf(const Agent& a) const {
+  if (a.relayStatus == "online" && std::chrono::steady_clock::now() - a.lastSeen > opts_.relayStaleAfter)
+    return "offline";
+  return a.relayStatus;
+}
+
 OJson ControlPlane::userJson(const User& u) const {
   return {{"id", u.id}, {"email", u.email}, {"username", u.username}, {"displayName", u.displayName},
           {"status", "active"}};
@@ -178,7 +184,7 @@ OJson ControlPlane::modelJson(const Model& m) {
           {"connectivity", m.connectivity},
           {"detectMessage", m.detectMessage},
           {"listingStatus", m.listingStatus},
-          {"relayStatus", a ? a->relayStatus : "offline"},
+          {"relayStatus", a ? relayStatusOf(*a) : "offline"},
           {"agentId", m.agentId},
           {"publicModelName", m.publicModelName},
           {"publicEndpoint", m.publicEndpoint},
@@ -248,7 +254,7 @@ void ControlPlane::registerAgent(const Req& req, Res& res) {
   if (!fingerprint.empty()) a->fingerprint = fingerprint;
   a->deviceName = deviceName;
   a->version = version;
-  ReplyJson(res, 200, OJson{{"agentId", a->id}, {"agentToken", a->token}, {"relayStatus", a->relayStatus}});
+  ReplyJson(res, 200, OJson{{"agentId", a->id}, {"agentToken", a->token}, {"relayStatus", relayStatusOf(*a)}});
 }
 
 void ControlPlane::relayStatus(const Req& req, Res& res) {
@@ -258,10 +264,10 @@ void ControlPlane::relayStatus(const Req& req, Res& res) {
   Agent* a = findAgent(req.matches[1]);
   if (!a || a->ownerId != uid) return ReplyError(res, kNotFound, "NOT_FOUND", "agent 不存在");
   ReplyJson(res, 200,
-            OJson{{"relayStatus", a->relayStatus},
+            OJson{{"relayStatus", relayStatusOf(*a)},
                   {"lastHeartbeatAt", TimeJson(a->lastHeartbeatAt)},
                   {"reconnectCount", a->reconnectCount},
-                  {"connectedAt", TimeJson(a->connectedAt)}});
+                  {"connectedAt", relayStatusOf(*a) == "online" ? TimeJson(a->connectedAt) : OJson(nullptr)}});
 }
 
 void ControlPlane::listModels(const Req& req, Res& res) {
@@ -413,6 +419,7 @@ void ControlPlane::ReportRelayEvent(const std::string& agentId, RelayEvent ev) {
   Agent* a = findAgent(agentId);
   if (!a) return;
   Time now = Time::Now();
+  a->lastSeen = std::chrono::steady_clock::now();
   switch (ev) {
     case RelayEvent::Connected:
       if (a->everConnected) ++a->reconnectCount;

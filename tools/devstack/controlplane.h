@@ -19,6 +19,9 @@ struct ControlPlaneOptions {
   std::chrono::seconds tokenTTL = std::chrono::hours(12);
   // Public OpenAI-compatible base URL written into published records.
   std::string publicEndpoint = "http://127.0.0.1:8081/v1";
+  // An agent the relay has not heard of for this long shows as offline: a relay that was killed
+  // never reports the disconnect.
+  std::chrono::milliseconds relayStaleAfter = std::chrono::seconds(60);
 };
 
 class ControlPlane : public RelayDirectory {
@@ -48,6 +51,7 @@ class ControlPlane : public RelayDirectory {
     std::string id{}, ownerId{}, token{}, fingerprint{}, deviceName{}, version{};
     std::string relayStatus = "offline";
     std::optional<Time> lastHeartbeatAt{}, connectedAt{};
+    std::chrono::steady_clock::time_point lastSeen{};
     int64_t reconnectCount = 0;
     bool everConnected = false;
   };
@@ -65,6 +69,8 @@ class ControlPlane : public RelayDirectory {
   std::string authenticate(const Req& req, Res& res);
   Model* findModel(const std::string& id, const std::string& ownerId);
   Agent* findAgent(const std::string& id);
+  // The agent's relay status, turned "offline" once the relay has gone quiet.
+  std::string relayStatusOf(const Agent& a) const;
   OJson modelJson(const Model& m);
   OJson userJson(const User& u) const;
 

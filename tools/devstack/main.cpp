@@ -27,7 +27,9 @@ constexpr const char* kUsage = R"(usage: veldrin-devstack COMMAND [flags]
 
   controlplane [--listen 127.0.0.1:8080] [--demo-user demo] [--demo-password PW]
                [--token-ttl-sec 43200] [--public-endpoint http://127.0.0.1:8081/v1]
+               [--relay-stale-ms 60000]
       The demo password is --demo-password, else $VELDRIN_DEMO_PASSWORD, else "demo-password".
+      An agent the relay has not reported on for --relay-stale-ms shows as offline.
   relay [--listen 127.0.0.1:9090] [--public 127.0.0.1:8081] [--heartbeat-ms 15000]
         [--request-timeout-ms 120000] [--control-plane http://127.0.0.1:8080]
   mockmodel [--listen 127.0.0.1:11434] [--models a,b] [--chunks 5] [--chunk-delay-ms 20]
@@ -111,6 +113,10 @@ ControlPlaneOptions controlPlaneOptions(const Flags& f) {
   }
   o.tokenTTL = std::chrono::seconds(number(f, "token-ttl-sec", o.tokenTTL.count()));
   o.publicEndpoint = f.get("public-endpoint", o.publicEndpoint);
+  // Four heartbeats missed, and never less than the default.
+  o.relayStaleAfter = std::max<std::chrono::milliseconds>(
+      o.relayStaleAfter, std::chrono::milliseconds(4 * number(f, "heartbeat-ms", 15000)));
+  o.relayStaleAfter = std::chrono::milliseconds(number(f, "relay-stale-ms", o.relayStaleAfter.count()));
   // Only the built-in demo password is shown; one the user chose stays out of the output.
   std::cout << "controlplane demo sign-in: " << o.demoUser << " / "
             << (from == "default" ? o.demoPassword : "(password from " + from + ")") << std::endl;
@@ -170,7 +176,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string cmd = argv[1];
-  const std::set<std::string> cpFlags{"demo-user", "demo-password", "token-ttl-sec", "public-endpoint"};
+  const std::set<std::string> cpFlags{"demo-user", "demo-password", "token-ttl-sec", "public-endpoint",
+                                      "relay-stale-ms"};
   const std::set<std::string> relayFlags{"public", "heartbeat-ms", "request-timeout-ms"};
   const std::set<std::string> mockFlags{"models", "chunks", "chunk-delay-ms", "fail"};
   auto join = [](std::initializer_list<std::set<std::string>> sets) {

@@ -51,6 +51,12 @@ HttpRunner::HttpRunner() : srv_(std::make_unique<httplib::Server>()) {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Idle keep-alive connections hold a worker until they time out, which also delays Stop.
   srv_->set_keep_alive_timeout(2);
+  // httplib's default is SO_REUSEPORT, which lets a second server bind a taken port silently;
+  // a taken port must be an error (the demo relies on it to find a model server already there).
+  srv_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 HttpRunner::~HttpRunner() { Stop(); }
