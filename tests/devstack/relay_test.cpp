@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "devstack/controlplane.h"
+#include "devstack/directory_client.h"
 #include "devstack/helpers.h"
 #include "relay/v1/relay.grpc.pb.h"
 #include "testutil/tempdir.h"
@@ -315,6 +316,28 @@ TEST_F(RelayTest, RequestsWithoutAServingAgentAreRefused) {
   auto bad = Call(relay_.PublicPort(), "POST", "/v1/chat/completions", "not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["error"]["type"], "invalid_request_error");
+}
+
+TEST_F(RelayTest, RelayAloneAsksTheControlPlaneOverHttp) {
+  publish();
+  HttpRelayDirectory remote(cp_.URL());
+  Relay alone(RelayOptions{.grpcListen = {"127.0.0.1", 0}, .publicListen = {"127.0.0.1", 0}}, remote);
+  ASSERT_TRUE(alone.Start());
+
+  EXPECT_EQ(FakeAgent(alone.GrpcPort()).Hello(agentId_, "forged").error().code(), "UNAUTHORIZED");
+  FakeAgent agent(alone.GrpcPort());
+  ASSERT_TRUE(agent.Hello(agentId_, agentToken_).has_hello_ack());
+  EXPECT_EQ(relayStatus()["relayStatus"], "online");
+  auto models = Call(alone.PublicPort(), "GET", "/v1/models");
+  ASSERT_EQ(models.body["data"].size(), 1u);
+  EXPECT_EQ(models.body["data"][0]["id"], "public-name");
+
+  // Without a control plane nobody can be let in.
+  HttpRelayDirectory nowhere("http://127.0.0.1:1");
+  Relay orphan(RelayOptions{.grpcListen = {"127.0.0.1", 0}, .publicListen = {"127.0.0.1", 0}}, nowhere);
+  ASSERT_TRUE(orphan.Start());
+  EXPECT_EQ(FakeAgent(orphan.GrpcPort()).Hello(agentId_, agentToken_).error().code(), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(Call(orphan.PublicPort(), "GET", "/v1/models").status, 503);
 }
 
 }  // namespace
