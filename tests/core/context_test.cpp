@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/tempdir.h"
+
 namespace veldrin {
 namespace {
 
@@ -40,7 +42,8 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnCancel([&] { fired = true; });
   ctx.Wait();
-  EXPECT_TRUE(fired.load());
+  // Waiters wake as the context ends; callbacks run right after, on the timer's thread.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fired.load(); }));
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
 }
