@@ -1,7 +1,5 @@
 #include "discover/discover.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -21,15 +19,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-// A URL curl would refuse to parse cannot become a request; the text is the parser's.
-std::string urlProblem(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return "";
-  return "parse \"" + http::RedactURL(url) + "\": " + curl_url_strerror(rc);
-}
-
 struct Fetched {
   long status = 0;
   std::string body;
@@ -39,7 +28,7 @@ struct Fetched {
 // GET with the optional key, reading at most 4 MiB of the answer whatever its status.
 Fetched fetch(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
   Fetched out;
-  if (auto problem = urlProblem(url); !problem.empty()) {
+  if (auto problem = http::URLProblem(url); !problem.empty()) {
     out.failure = problem;
     return out;
   }

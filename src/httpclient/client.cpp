@@ -25,6 +25,14 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
+std::string URLProblem(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return "";
+  return "parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc);
+}
+
 std::string RedactURL(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

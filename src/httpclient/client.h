@@ -42,6 +42,9 @@ struct Response {
 
 // The URL as error texts show it: a password in its user part is replaced by "xxxxx".
 std::string RedactURL(std::string_view url);
+// Why curl would refuse to parse `url` as a request target ("parse \"<url>\": <reason>", with any
+// password masked), or "" when it parses.
+std::string URLProblem(const std::string& url);
 
 // The total time limit of a request ran out. The error text is curl's, naming host and port.
 const Error& ErrTimeout();

@@ -1,7 +1,5 @@
 #include "inference/forward.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -59,15 +57,6 @@ veldrin::Result<std::string> requestBody(const Call& call, bool stream) {
   }
 }
 
-// A URL curl would refuse to parse cannot become a request; the text is the parser's.
-std::string urlProblem(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return "";
-  return "parse \"" + http::RedactURL(url) + "\": " + curl_url_strerror(rc);
-}
-
 // Everything both operations do before sending: checks, body, URL and headers.
 struct Prepared {
   http::Request req;
@@ -87,7 +76,7 @@ Prepared prepare(std::string_view baseURL, std::string_view apiKey, const Call& 
   }
   p.req.method = "POST";
   p.req.url = chatCompletionsURL(baseURL);
-  if (auto problem = urlProblem(p.req.url); !problem.empty()) {
+  if (auto problem = http::URLProblem(p.req.url); !problem.empty()) {
     p.early = fail("REQUEST_FAILED", problem);
     return p;
   }
