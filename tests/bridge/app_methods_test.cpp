@@ -1,0 +1,79 @@
+#include "bridge/app_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "keychain/memory.h"
+#include "testutil/tempdir.h"
+
+namespace veldrin::bridge {
+namespace {
+
+class AppMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::Options o;
+    // Nothing listens on port 1: commands that reach the control plane fail fast.
+    o.Config = config::Config{"http://127.0.0.1:1", "127.0.0.1:1"};
+    o.UserDir = [this]() -> Result<std::filesystem::path> { return dir.path(); };
+    o.Keychain = std::make_shared<keychain::MemoryKeychain>();
+    a = app::NewApp(std::move(o));
+    app::Startup(*a)(Context::Background());
+    table = AppMethods(*a);
+  }
+
+  Reply call(std::string_view method, std::string_view args) { return table.Call(Context::Background(), method, args); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<app::App> a;
+  Table table;
+};
+
+TEST_F(AppMethodsTest, BindsEveryCommandOfThePage) {
+  for (const char* m : {"GetSessionStatus", "Login", "Logout", "Greet", "ListModels", "GetModel", "SaveModelDraft",
+                        "DiscoverProviderModels", "DetectModel", "PublishModel", "DelistModel", "DeleteModel",
+                        "ConnectRelay", "DisconnectRelay", "RelayStatus"})
+    EXPECT_TRUE(table.Has(m)) << m;
+  EXPECT_FALSE(table.Has("HandleInference"));
+}
+
+TEST_F(AppMethodsTest, ResultsAreTheRecordsJSONAndFailuresTheirTexts) {
+  auto status = call("GetSessionStatus", "[]");
+  ASSERT_EQ(status.kind, Reply::Kind::Ok);
+  EXPECT_EQ(json::Dump(status.result), R"({"loggedIn":false,"username":"","expiresAt":"0001-01-01T00:00:00Z"})");
+
+  auto logout = call("Logout", "[]");
+  ASSERT_EQ(logout.kind, Reply::Kind::Ok);
+  EXPECT_TRUE(logout.result.is_null());
+
+  auto expired = call("ListModels", "[]");
+  ASSERT_EQ(expired.kind, Reply::Kind::Failed);
+  EXPECT_EQ(expired.error, "登录已过期，请重新登录");
+
+  // Unknown members are ignored and missing ones read as empty.
+  auto draft = call("SaveModelDraft", R"([{"name":"x","extra":[1,2]}])");
+  ASSERT_EQ(draft.kind, Reply::Kind::Failed);
+  EXPECT_EQ(draft.error, "登录已过期，请重新登录");
+}
+
+TEST_F(AppMethodsTest, WrongArgumentsAreClearErrorsNeverCrashes) {
+  struct Case {
+    const char* method;
+    const char* args;
+  } cases[] = {
+      {"Login", R"(["only-one"])"},     {"Login", R"([1, "pw"])"},          {"GetModel", R"([{"id":"x"}])"},
+      {"GetModel", R"([])"},            {"SaveModelDraft", R"(["x"])"},    {"SaveModelDraft", R"([{"name":5}])"},
+      {"DetectModel", R"([[1]])"},      {"DetectModel", R"([{"payload":"x"}])"},
+      {"DiscoverProviderModels", R"([true])"}, {"RelayStatus", R"([1])"}, {"GetSessionStatus", R"({})"},
+      {"PublishModel", R"("id")"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.args);
+    EXPECT_EQ(r.kind, Reply::Kind::BadArguments) << c.method << " " << c.args;
+    EXPECT_FALSE(r.error.empty());
+  }
+  // null stands for an absent argument.
+  EXPECT_EQ(call("DetectModel", "[null]").kind, Reply::Kind::Failed);
+}
+
+}  // namespace
+}  // namespace veldrin::bridge
