@@ -112,8 +112,9 @@ TEST(Session, CancellationEndsTheSessionPromptlyAtEveryStage) {
     ASSERT_TRUE(err);
     // The server can hold the hello before the agent's write of it has returned; cancelling in
     // that moment ends the session at the send instead.
-    if (!err->Text().starts_with("发送 hello 失败"))
+    if (!err->Text().starts_with("发送 hello 失败")) {
       EXPECT_EQ(err->Text(), "读取 hello_ack 失败: context canceled");
+    }
     EXPECT_TRUE(Is(*err, ErrCanceled()));
     EXPECT_TRUE(conn->WaitDone());
   }
