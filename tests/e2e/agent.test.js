@@ -237,4 +237,9 @@ describe('agent on the dev stack', () => {
     const { pieces } = await streamed('mock-llama');
     assert.equal(pieces.length, 12);
   });
+
+  test('SIGTERM stops the agent cleanly while the relay is connected', async () => {
+    const exited = await stop(agent, 'SIGTERM');
+    assert.deepEqual(exited, { code: 0, signal: null }, agent.output);
+  });
 });
