@@ -1,6 +1,9 @@
 # Entry points. `make test` and `make demo` work on a fresh machine: both install what is missing first.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# ccache when present: worktrees and sanitizer trees share compiled objects.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: all deps build debug release asan tsan test demo bench clean
 
@@ -10,7 +13,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build/%/build.ninja: | deps
-	@cmake -S . -B build/$* $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE_$*) >/dev/null
+	@cmake -S . -B build/$* $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE_$*) $(CMAKE_LAUNCHER) >/dev/null
 
 BUILD_TYPE_debug := Debug
 BUILD_TYPE_release := Release
