@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth chromium
   clang-14 libclang-rt-14-dev
   nginx
+  fonts-noto-cjk
 )
 
 missing=()
