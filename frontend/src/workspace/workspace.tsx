@@ -1,4 +1,35 @@
+import { ConfirmDialog } from "../controls/confirm-dialog";
+import { useToastController } from "../controls/toast-controller";
+import { TopToast } from "../controls/top-toast";
+import { deletionTexts } from "./deletion";
+import { EditorPanel } from "./editor-panel";
+import { ListPanel } from "./list-panel";
+import { useWorkspace } from "./use-workspace";
+import "./workspace.css";
+
 // The signed-in user's workspace; created afresh each time the shell shows it.
 export function Workspace() {
-  return <main className="workspace" aria-label="模型工作区" />;
+  const toast = useToastController();
+  const { state, actions } = useWorkspace(toast);
+  const pending = state.pendingDeletion;
+  const texts = pending ? deletionTexts(pending) : { title: "", message: "" };
+
+  return (
+    <main className="workspace" aria-label="模型工作区">
+      <div className="workspace-ambient" aria-hidden="true" />
+      <div className="workspace-panels">
+        <EditorPanel state={state} actions={actions} />
+        <ListPanel state={state} actions={actions} />
+      </div>
+      <TopToast message={toast.message} phase={toast.phase} onDismiss={toast.dismiss} />
+      <ConfirmDialog
+        open={pending !== null}
+        title={texts.title}
+        message={texts.message}
+        confirmLabel="确认删除"
+        onConfirm={() => void actions.confirmDelete()}
+        onCancel={actions.cancelDelete}
+      />
+    </main>
+  );
 }

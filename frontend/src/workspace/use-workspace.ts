@@ -1,0 +1,241 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { appService, type ModelView } from "../bridge/appService";
+import { failureText } from "../bridge/errors";
+import type { ListFilter } from "./filters";
+import {
+  buildDraft,
+  changeAddress,
+  changeProvider,
+  chooseModelId,
+  delistRefusal,
+  discoveryEmpty,
+  discoveryFound,
+  editorGates,
+  initialState,
+  loadEnded,
+  loadStarted,
+  loadSucceeded,
+  mergeChangedModel,
+  publishRefusal,
+  removeModel,
+  selectIntoEditor,
+  setApiKey,
+  setDisplayName,
+  setFilter,
+  setPendingDeletion,
+  startNewModel,
+  type WorkspaceState,
+} from "./workspace-state";
+
+export const RELOAD_INTERVAL_MS = 45_000;
+
+export interface Notice {
+  show(text: string): void;
+  dismiss(): void;
+}
+
+export interface WorkspaceActions {
+  load(silent: boolean): Promise<void>;
+  openModel(model: ModelView): Promise<void>;
+  startNew(): void;
+  askDelete(model: ModelView): void;
+  cancelDelete(): void;
+  confirmDelete(): Promise<void>;
+  setFilter(change: Partial<ListFilter>): void;
+  changeProvider(id: string): void;
+  changeAddress(url: string): void;
+  chooseModelId(id: string): void;
+  setApiKey(key: string): void;
+  setDisplayName(name: string): void;
+  detect(): Promise<void>;
+  save(): Promise<void>;
+  publish(): Promise<void>;
+  delist(): Promise<void>;
+}
+
+// One workspace's state and actions. Answers are applied to the latest state in the order they arrive;
+// once the workspace is gone (signed out mid-call), nothing more is applied or shown.
+export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: WorkspaceActions } {
+  const store = useRef<WorkspaceState>(initialState());
+  const [state, setState] = useState(store.current);
+  const noticeRef = useRef(notice);
+  noticeRef.current = notice;
+  // One token per mount: a call compares the token it started under, so a late answer after removal is
+  // dropped (also across the double mount of development mode).
+  const life = useRef({ alive: false });
+
+  const actions = useMemo<WorkspaceActions>(() => {
+    const apply = (change: (s: WorkspaceState) => WorkspaceState) => {
+      const before = store.current.selectionEpoch;
+      store.current = change(store.current);
+      setState(store.current);
+      // A selection change clears the notice, so a notice shown right after it shows in full.
+      if (store.current.selectionEpoch !== before) noticeRef.current.dismiss();
+    };
+    const show = (text: string) => noticeRef.current.show(text);
+
+    // Runs a call and hands its answer or failure on only while the workspace that started it exists.
+    async function settle<T>(
+      call: () => Promise<T>,
+      done: (value: T) => void,
+      failed: (err: unknown) => void,
+    ): Promise<void> {
+      const token = life.current;
+      let value: T;
+      try {
+        value = await call();
+      } catch (err) {
+        if (token.alive) failed(err);
+        return;
+      }
+      if (token.alive) done(value);
+    }
+
+    async function load(silent: boolean) {
+      const token = life.current;
+      apply((s) => loadStarted(s, silent));
+      await settle(
+        () => appService.listModels(),
+        (models) => apply((s) => loadSucceeded(s, models, silent)),
+        (err) => show(failureText(err, "加载模型列表失败")),
+      );
+      if (token.alive) apply((s) => loadEnded(s, silent));
+    }
+
+    return {
+      load,
+      openModel: (row) =>
+        settle(
+          () => appService.getModel(row.id),
+          (model) => apply((s) => selectIntoEditor(s, model)),
+          (err) => {
+            apply((s) => selectIntoEditor(s, row));
+            show(failureText(err, "加载模型详情失败"));
+          },
+        ),
+      startNew: () => apply(startNewModel),
+      askDelete: (model) => apply((s) => setPendingDeletion(s, model)),
+      cancelDelete: () => apply((s) => setPendingDeletion(s, null)),
+      confirmDelete: async () => {
+        const model = store.current.pendingDeletion;
+        if (!model) return;
+        apply((s) => setPendingDeletion(s, null));
+        await settle(
+          () => appService.deleteModel(model.id),
+          () => {
+            apply((s) => removeModel(s, model.id));
+            show("已删除");
+          },
+          (err) => show(failureText(err, "删除失败")),
+        );
+      },
+      setFilter: (change) => apply((s) => setFilter(s, change)),
+      changeProvider: (id) => apply((s) => changeProvider(s, id)),
+      changeAddress: (url) => apply((s) => changeAddress(s, url)),
+      chooseModelId: (id) => apply((s) => chooseModelId(s, id)),
+      setApiKey: (key) => apply((s) => setApiKey(s, key)),
+      setDisplayName: (name) => apply((s) => setDisplayName(s, name)),
+      detect: async () => {
+        const { providerId, url, apiKey } = store.current.editor;
+        if (url.trim() === "") {
+          show("请填写服务地址");
+          return;
+        }
+        const key = apiKey.trim();
+        await settle(
+          () => appService.discoverProviderModels(providerId, url.trim(), key === "" ? undefined : key),
+          (found) => {
+            if (found.models.length === 0) {
+              apply(discoveryEmpty);
+              show(found.message || "未发现可用模型");
+              return;
+            }
+            apply((s) => discoveryFound(s, found.models));
+            show(`已发现 ${found.models.length} 个模型，请选择后保存`);
+          },
+          (err) => show(failureText(err, "检测失败")),
+        );
+      },
+      save: async () => {
+        if (!editorGates(store.current).formComplete) {
+          show("请先检测获取模型并填写完整配置");
+          return;
+        }
+        const draft = buildDraft(store.current);
+        const token = life.current;
+        await settle(
+          async () => {
+            const saved = await appService.saveModelDraft(draft);
+            // Signed out meanwhile: the draft is saved, but this workspace asks nothing more.
+            if (!token.alive) return null;
+            const detection = await appService.detectModel(saved.id);
+            return { saved, detection };
+          },
+          (answer) => {
+            if (!answer) return;
+            const { saved, detection } = answer;
+            apply((s) => mergeChangedModel(s, detection.model ?? saved));
+            if (detection.debugPassed) show("已保存并通过连通性检测");
+            else show(detection.message || "已保存，连通性检测未通过");
+          },
+          (err) => show(failureText(err, "保存失败")),
+        );
+      },
+      publish: async () => {
+        const refusal = publishRefusal(store.current);
+        const id = store.current.activeId;
+        if (refusal !== null || id === null) {
+          show(refusal ?? "请完善表单信息");
+          return;
+        }
+        await settle(
+          () => appService.publishModel(id),
+          (model) => {
+            apply((s) => mergeChangedModel(s, model));
+            show(`已发布「${model.name}」`);
+          },
+          (err) => show(failureText(err, "发布失败")),
+        );
+      },
+      delist: async () => {
+        const refusal = delistRefusal(store.current);
+        const id = store.current.activeId;
+        if (refusal !== null || id === null) {
+          show(refusal ?? "无法下架");
+          return;
+        }
+        await settle(
+          () => appService.delistModel(id),
+          (model) => {
+            apply((s) => mergeChangedModel(s, model));
+            show(`已下架「${model.name}」`);
+          },
+          (err) => show(failureText(err, "下架失败")),
+        );
+      },
+    };
+  }, []);
+
+  // The first load, once per workspace.
+  useEffect(() => {
+    const token = { alive: true };
+    life.current = token;
+    void actions.load(false);
+    return () => {
+      token.alive = false;
+    };
+  }, [actions]);
+
+  // The reload tick restarts whenever the selection changes and skips while the page is hidden.
+  const tick = useCallback(() => {
+    if (document.visibilityState === "visible") void actions.load(true);
+  }, [actions]);
+  const activeId = state.activeId;
+  useEffect(() => {
+    void activeId;
+    const timer = setInterval(tick, RELOAD_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [activeId, tick]);
+
+  return { state, actions };
+}
