@@ -1,0 +1,156 @@
+// The page's one way to the backend. Inside the desktop window the shell injects `window.veldrin`;
+// in a browser served by veldrin-headless the same methods are POSTed to /bridge/<Method> with the
+// bearer token that the host printed in the page address's fragment.
+
+export interface WindowRuntime {
+  setDarkAppearance(): unknown;
+  setLightAppearance(): unknown;
+  setBackgroundColour(r: number, g: number, b: number, a: number): unknown;
+  startWindowDrag?(): unknown;
+}
+
+export interface DesktopBridge {
+  call(method: string, args: unknown[]): Promise<unknown>;
+  runtime?: WindowRuntime;
+}
+
+declare global {
+  interface Window {
+    veldrin?: DesktopBridge;
+  }
+}
+
+// Session storage (not local): the token dies with the tab, yet a reload keeps working.
+export const tokenStorageKey = "veldrin:bridge-token";
+
+export const tokenMissingText =
+  "页面地址中没有访问令牌。请用 veldrin-headless 启动时打印的完整地址（含 #token=…）打开本页。";
+export const tokenRefusedText =
+  "访问令牌无效或已失效（veldrin-headless 可能已重新启动）。请用它最新打印的完整地址重新打开本页。";
+export const unreachableText = "无法连接到 Veldrin 后台服务，请确认它仍在运行。";
+
+// "ok": calls may go out; "missing"/"refused": the page is replaced by an explanation.
+export type BridgeAccess = "ok" | "missing" | "refused";
+
+let token: string | null = null;
+let access: BridgeAccess = "ok";
+let initialised = false;
+const listeners = new Set<() => void>();
+
+function setAccess(next: BridgeAccess) {
+  if (access === next) return;
+  access = next;
+  for (const l of listeners) l();
+}
+
+function desktop(): DesktopBridge | undefined {
+  const v = typeof window === "undefined" ? undefined : window.veldrin;
+  return v && typeof v.call === "function" ? v : undefined;
+}
+
+function readStoredToken(): string | null {
+  try {
+    return window.sessionStorage.getItem(tokenStorageKey);
+  } catch {
+    return null;
+  }
+}
+
+// Takes "#token=..." out of the address (so a copied URL or a screenshot does not carry it) and keeps
+// it in session storage. Runs once, before the first call; later calls are no-ops.
+export function initBridge(): BridgeAccess {
+  if (initialised) return access;
+  initialised = true;
+  if (desktop()) return access;
+  const hash = window.location.hash.replace(/^#/, "");
+  const fromAddress = hash ? new URLSearchParams(hash).get("token") : null;
+  if (hash) {
+    try {
+      window.history.replaceState(
+        window.history.state,
+        "",
+        window.location.pathname + window.location.search,
+      );
+    } catch {
+      // An address that cannot be rewritten still works; the token just stays visible.
+    }
+  }
+  if (fromAddress) {
+    token = fromAddress;
+    try {
+      window.sessionStorage.setItem(tokenStorageKey, fromAddress);
+    } catch {
+      // Without session storage a reload needs the printed address again.
+    }
+  } else {
+    token = readStoredToken();
+  }
+  if (!token) setAccess("missing");
+  return access;
+}
+
+export function bridgeAccess(): BridgeAccess {
+  return access;
+}
+
+export function subscribeBridgeAccess(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+function errorText(body: unknown): string | undefined {
+  if (body && typeof body === "object" && "error" in body) {
+    const e = (body as { error: unknown }).error;
+    if (typeof e === "string") return e;
+  }
+  return undefined;
+}
+
+// Resolves with the method's result; rejects with the failure's text as a plain string, the same way
+// the desktop runtime does, so screens handle both transports alike.
+export async function call<T>(method: string, args: unknown[]): Promise<T> {
+  const d = desktop();
+  if (d) return (await d.call(method, args)) as T;
+
+  initBridge();
+  if (!token) {
+    setAccess("missing");
+    throw tokenMissingText;
+  }
+  let res: Response;
+  try {
+    res = await fetch(`/bridge/${encodeURIComponent(method)}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+      credentials: "omit",
+      cache: "no-store",
+    });
+  } catch {
+    throw unreachableText;
+  }
+  if (res.status === 401) {
+    setAccess("refused");
+    throw tokenRefusedText;
+  }
+  let body: unknown;
+  try {
+    body = await res.json();
+  } catch {
+    body = undefined;
+  }
+  const failure = errorText(body);
+  if (res.status === 200 && body && typeof body === "object") {
+    if (failure !== undefined) throw failure;
+    if ("result" in body) return (body as { result: T }).result;
+  }
+  throw failure ?? `请求失败（HTTP ${res.status}）`;
+}
+
+// Tests only: forget the state taken at load.
+export function resetBridgeForTests() {
+  token = null;
+  access = "ok";
+  initialised = false;
+  listeners.clear();
+}

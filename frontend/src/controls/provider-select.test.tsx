@@ -1,0 +1,138 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { ProviderSelect } from "./provider-select";
+
+const options = [
+  { id: "ollama", label: "Ollama" },
+  { id: "vllm", label: "vLLM" },
+];
+
+function Owner() {
+  const [v, setV] = useState("ollama");
+  return <ProviderSelect id="p" value={v} options={options} onChange={setV} />;
+}
+
+function setup(value = "ollama", ariaLabel?: string) {
+  const onChange = vi.fn();
+  const view = render(
+    <div>
+      <ProviderSelect
+        id="provider"
+        value={value}
+        options={options}
+        onChange={onChange}
+        {...(ariaLabel ? { ariaLabel } : {})}
+      />
+      <p>outside</p>
+    </div>,
+  );
+  const trigger = screen.getByRole("button", { name: ariaLabel ?? "部署方式" });
+  return { onChange, view, trigger };
+}
+
+function placeTrigger(
+  trigger: HTMLElement,
+  rect: { top: number; left: number; width: number; height: number },
+) {
+  const wrapper = trigger.parentElement as HTMLElement;
+  wrapper.getBoundingClientRect = () =>
+    ({
+      ...rect,
+      bottom: rect.top + rect.height,
+      right: rect.left + rect.width,
+      x: rect.left,
+      y: rect.top,
+    }) as DOMRect;
+}
+
+describe("dropdown", () => {
+  it("shows the chosen label, announces a list box, and toggles from the trigger", () => {
+    const { trigger } = setup();
+    expect(trigger).toHaveAttribute("id", "provider");
+    expect(trigger).toHaveTextContent("Ollama");
+    expect(trigger).toHaveAttribute("aria-haspopup", "listbox");
+    expect(trigger).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(trigger);
+    expect(trigger).toHaveAttribute("aria-expanded", "true");
+    expect(screen.getByRole("listbox")).toBeInTheDocument();
+    // A press on the trigger belongs to the control: it does not count as outside; the click closes.
+    fireEvent.mouseDown(trigger);
+    fireEvent.click(trigger);
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("a value matching no option shows 请选择 and marks no option", () => {
+    const { trigger } = setup("nope", "模型");
+    expect(trigger).toHaveTextContent("请选择");
+    fireEvent.click(trigger);
+    for (const o of screen.getAllByRole("option")) expect(o).toHaveAttribute("aria-selected", "false");
+    expect(screen.queryByText("✓")).toBeNull();
+  });
+
+  it("choosing calls onChange with the id (also for the selected one) and closes", () => {
+    const { trigger, onChange } = setup();
+    fireEvent.click(trigger);
+    const selected = screen.getByRole("option", { name: /Ollama/ });
+    expect(selected).toHaveAttribute("aria-selected", "true");
+    expect(selected).toHaveTextContent("✓");
+    fireEvent.click(selected);
+    expect(onChange).toHaveBeenLastCalledWith("ollama");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(trigger);
+    fireEvent.click(screen.getByRole("option", { name: "vLLM" }));
+    expect(onChange).toHaveBeenLastCalledWith("vllm");
+    expect(onChange).toHaveBeenCalledTimes(2);
+  });
+
+  it("the owner holds the value: choosing changes nothing until the owner does", () => {
+    render(<Owner />);
+    const trigger = screen.getByRole("button", { name: "部署方式" });
+    fireEvent.click(trigger);
+    fireEvent.click(screen.getByRole("option", { name: "vLLM" }));
+    expect(trigger).toHaveTextContent("vLLM");
+  });
+
+  it("pressing an option keeps the focus where it was", () => {
+    const { trigger } = setup();
+    trigger.focus();
+    fireEvent.click(trigger);
+    const option = screen.getByRole("option", { name: "vLLM" });
+    expect(fireEvent.mouseDown(option)).toBe(false); // default prevented
+    expect(document.activeElement).toBe(trigger);
+  });
+
+  it("an outside press and Escape close it", () => {
+    const { trigger, onChange } = setup();
+    fireEvent.click(trigger);
+    fireEvent.mouseDown(screen.getByText("outside"));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(trigger);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it("places the menu 6 px under the trigger, rounded, and follows scrolls and resizes", () => {
+    const { trigger } = setup();
+    placeTrigger(trigger, { top: 100.4, left: 20.6, width: 300.2, height: 44 });
+    fireEvent.click(trigger);
+    const menu = screen.getByRole("listbox");
+    expect(menu.parentElement).toBe(document.body);
+    expect(menu.style.top).toBe("150px");
+    expect(menu.style.left).toBe("21px");
+    expect(menu.style.width).toBe("300px");
+
+    placeTrigger(trigger, { top: 40, left: 20.6, width: 300.2, height: 44 });
+    const panel = document.createElement("div");
+    document.body.append(panel);
+    fireEvent.scroll(panel);
+    expect(menu.style.top).toBe("90px");
+
+    placeTrigger(trigger, { top: 40, left: 10, width: 250, height: 44 });
+    fireEvent(window, new Event("resize"));
+    expect(menu.style.width).toBe("250px");
+    expect(menu.style.left).toBe("10px");
+    panel.remove();
+  });
+});

@@ -1,0 +1,65 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+export type ToastPhase = "hidden" | "enter" | "visible" | "leave";
+
+export const toastEnterMs = 380;
+export const toastHoldMs = 2600;
+export const toastLeaveMs = 320;
+
+interface ToastState {
+  message: string;
+  phase: ToastPhase;
+}
+
+// Times one notice: enter, hold, leave. Every show/dismiss cancels the earlier timers, so a late timer
+// of an older notice can never hide a newer one. There is no queue: a new show replaces the notice.
+export function useToastController(): {
+  message: string;
+  phase: ToastPhase;
+  show(text: string): void;
+  dismiss(): void;
+} {
+  const [state, setState] = useState<ToastState>({ message: "", phase: "hidden" });
+  const current = useRef<ToastState>({ message: "", phase: "hidden" });
+  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+
+  const set = useCallback((next: ToastState) => {
+    current.current = next;
+    setState(next);
+  }, []);
+
+  const cancel = useCallback(() => {
+    for (const t of timers.current) clearTimeout(t);
+    timers.current = [];
+  }, []);
+
+  const leave = useCallback(
+    (message: string) => {
+      set({ message, phase: "leave" });
+      timers.current.push(setTimeout(() => set({ message: "", phase: "hidden" }), toastLeaveMs));
+    },
+    [set],
+  );
+
+  const show = useCallback(
+    (text: string) => {
+      cancel();
+      set({ message: text, phase: "enter" });
+      timers.current.push(setTimeout(() => set({ message: text, phase: "visible" }), toastEnterMs));
+      timers.current.push(setTimeout(() => leave(text), toastEnterMs + toastHoldMs));
+    },
+    [cancel, set, leave],
+  );
+
+  const dismiss = useCallback(() => {
+    cancel();
+    if (current.current.phase !== "hidden") leave(current.current.message);
+  }, [cancel, leave]);
+
+  useEffect(() => cancel, [cancel]);
+
+  return useMemo(
+    () => ({ message: state.message, phase: state.phase, show, dismiss }),
+    [state.message, state.phase, show, dismiss],
+  );
+}

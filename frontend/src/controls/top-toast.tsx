@@ -1,0 +1,29 @@
+import type { ToastPhase } from "./toast-controller";
+import "./top-toast.css";
+
+export function TopToast({
+  message,
+  phase,
+  onDismiss,
+}: {
+  message: string;
+  phase: ToastPhase;
+  onDismiss: () => void;
+}) {
+  const shown = phase !== "hidden" && message !== "";
+  return (
+    <div className="top-toast-strip">
+      {/* The live region stays mounted so assistive technology hears each new notice. */}
+      <output className="top-toast-live" aria-live="polite">
+        {shown ? (
+          <span className={`top-toast top-toast--${phase}`} data-phase={phase}>
+            <span className="top-toast__text">{message}</span>
+            <button type="button" className="top-toast__close" aria-label="关闭提示" onClick={onDismiss}>
+              ×
+            </button>
+          </span>
+        ) : null}
+      </output>
+    </div>
+  );
+}
