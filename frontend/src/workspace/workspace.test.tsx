@@ -360,3 +360,62 @@ describe("after the workspace is gone", () => {
     expect(document.body.textContent).toBe("");
   });
 });
+
+describe("dropdowns and notices", () => {
+  function choose(dropdown: string, option: string) {
+    fireEvent.click(screen.getByRole("button", { name: dropdown }));
+    fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name: option }));
+  }
+
+  test("choosing a provider resets the address, identifier and key, keeping a typed name and the selection", async () => {
+    render(<Workspace />);
+    await settle();
+    fireEvent.change(screen.getByLabelText("API Key"), { target: { value: "sk" } });
+    choose("部署方式", "vLLM · OpenAI 兼容");
+    expect(screen.getByRole("button", { name: "部署方式" })).toHaveTextContent("vLLM · OpenAI 兼容");
+    expect(field("服务地址").value).toBe("http://127.0.0.1:8000/v1");
+    expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
+    expect(screen.getByRole("button", { name: "模型标识" })).toHaveTextContent("请先检测获取模型");
+    expect(field("展示名称").value).toBe("Qwen Pub");
+    expect(screen.getByText("vllm serve <model> --port 8000")).toBeInTheDocument();
+    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
+    // Without an identifier the form is incomplete.
+    expect(screen.getByRole("button", { name: "保存" })).toBeDisabled();
+  });
+
+  test("a model of an unknown provider shows 请选择 with the first card's hints and is saved as it is", async () => {
+    const odd = model({ id: "o1", name: "Odd", modelId: "odd", providerId: "custom-x", url: "http://o:1" });
+    service.listModels.mockResolvedValue([odd]);
+    render(<Workspace />);
+    await settle();
+    expect(screen.getByRole("button", { name: "部署方式" })).toHaveTextContent("请选择");
+    expect(screen.getByText("ollama run <model>")).toBeInTheDocument();
+    service.saveModelDraft.mockResolvedValue(odd);
+    service.detectModel.mockResolvedValue({ debugPassed: false, connectivity: "offline", message: "" });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    expect(await screen.findByText("已保存，连通性检测未通过")).toBeInTheDocument();
+    expect(service.saveModelDraft).toHaveBeenCalledWith(expect.objectContaining({ providerId: "custom-x" }));
+  });
+
+  test("the identifier dropdown fills an untouched name, and a selection dismisses the notice on screen", async () => {
+    render(<Workspace />);
+    await settle();
+    service.discoverProviderModels.mockResolvedValue({ models: ["qwen2.5:7b", "phi3:mini"], message: "" });
+    fireEvent.click(screen.getByRole("button", { name: "检测" }));
+    await screen.findByText("已发现 2 个模型，请选择后保存");
+    // The opened model's own name is not the derivation of its identifier, so it counts as typed.
+    choose("模型标识", "phi3:mini");
+    expect(field("展示名称").value).toBe("Qwen Pub");
+    fireEvent.change(field("展示名称"), { target: { value: "" } });
+    choose("模型标识", "phi3:mini");
+    expect(field("展示名称").value).toBe("Phi3 Mini");
+
+    service.getModel.mockResolvedValue(draft);
+    fireEvent.click(screen.getByRole("button", { name: /^Llama Draft/ }));
+    await settle();
+    expect(screen.getByText("已发现 2 个模型，请选择后保存").closest("[data-phase]")).toHaveAttribute(
+      "data-phase",
+      "leave",
+    );
+  });
+});
