@@ -1,0 +1,19 @@
+import { ThemeToggle } from "./theme-toggle";
+import "./app-titlebar.css";
+
+// The window's own toolbar strip: the desktop shell moves the window by presses on data-window-drag
+// and leaves data-window-no-drag (the actions) to the page.
+export function AppTitlebar({ workspaceMode, onLogout }: { workspaceMode: boolean; onLogout: () => void }) {
+  return (
+    <div className="app-titlebar" role="toolbar" aria-label="窗口工具栏" data-window-drag="">
+      <div className="app-titlebar__actions" data-window-no-drag="">
+        {workspaceMode ? (
+          <button type="button" className="app-titlebar__logout" onClick={onLogout}>
+            退出登录
+          </button>
+        ) : null}
+        <ThemeToggle />
+      </div>
+    </div>
+  );
+}
