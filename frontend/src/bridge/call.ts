@@ -56,36 +56,39 @@ function readStoredToken(): string | null {
   }
 }
 
-// Takes "#token=..." out of the address (so a copied URL or a screenshot does not carry it) and keeps
-// it in session storage. Runs once, before the first call; later calls are no-ops.
-export function initBridge(): BridgeAccess {
-  if (initialised) return access;
-  initialised = true;
-  if (desktop()) return access;
+// Takes the token out of the address (so a copied URL or a screenshot does not carry it) and keeps it
+// in session storage. Returns it, or null when the address has none.
+function takeTokenFromAddress(): string | null {
   const hash = window.location.hash.replace(/^#/, "");
-  const fromAddress = hash ? new URLSearchParams(hash).get("token") : null;
-  if (hash) {
-    try {
-      window.history.replaceState(
-        window.history.state,
-        "",
-        window.location.pathname + window.location.search,
-      );
-    } catch {
-      // An address that cannot be rewritten still works; the token just stays visible.
-    }
+  if (!hash) return null;
+  const fromAddress = new URLSearchParams(hash).get("token");
+  try {
+    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
+  } catch {
+    // An address that cannot be rewritten still works; the token just stays visible.
   }
   if (fromAddress) {
-    token = fromAddress;
     try {
       window.sessionStorage.setItem(tokenStorageKey, fromAddress);
     } catch {
       // Without session storage a reload needs the printed address again.
     }
-  } else {
-    token = readStoredToken();
   }
+  return fromAddress;
+}
+
+// Runs once, before the first call; later calls are no-ops.
+export function initBridge(): BridgeAccess {
+  if (initialised) return access;
+  initialised = true;
+  if (desktop()) return access;
+  token = takeTokenFromAddress() ?? readStoredToken();
   if (!token) setAccess("missing");
+  // Opening a freshly printed address in this tab changes only the fragment, which loads nothing:
+  // take the new token and start the page afresh with it.
+  window.addEventListener("hashchange", () => {
+    if (takeTokenFromAddress()) window.location.reload();
+  });
   return access;
 }
 

@@ -76,6 +76,13 @@ describe("applying the theme", () => {
     expect(localStorage.getItem(themeStorageKey)).toBe("dark");
   });
 
+  it("holds transitions off for one frame while the theme switches", async () => {
+    applyTheme("dark");
+    expect(root.hasAttribute("data-theme-switching")).toBe(true);
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+    expect(root.hasAttribute("data-theme-switching")).toBe(false);
+  });
+
   it("a storage failure still switches the page", () => {
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new Error("full");

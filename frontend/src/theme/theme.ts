@@ -58,6 +58,8 @@ function bringWindowInLine(theme: Theme) {
 
 export function applyTheme(theme: Theme) {
   const root = document.documentElement;
+  // Hover fades on colours would otherwise drag the switch out; every surface changes at once.
+  root.setAttribute("data-theme-switching", "");
   root.setAttribute("data-theme", theme);
   root.style.colorScheme = theme;
   try {
@@ -66,4 +68,5 @@ export function applyTheme(theme: Theme) {
     // Unusable storage: the theme is simply light again at the next start.
   }
   bringWindowInLine(theme);
+  requestAnimationFrame(() => root.removeAttribute("data-theme-switching"));
 }
