@@ -1,6 +1,6 @@
 // The workspace as a user takes it: real Chromium on veldrin-headless, the dev stack behind it, and the
 // official OpenAI client on the relay's public endpoint.
-import { createRequire } from "node:module";
+import axe from "axe-core";
 import OpenAI from "openai";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -8,28 +8,25 @@ import { type Session, screenshotPath, startSession } from "./harness";
 
 const MODELS = ["qwen2.5:7b", "llama3.1:8b"];
 
-const axePath = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-
-// Accessibility rules that a user of assistive technology would trip over, on the page as it stands.
-async function axeViolations(page: Page): Promise<string[]> {
-  await page.addScriptTag({ path: axePath });
-  return page.evaluate(async () => {
-    const axe = (
-      window as unknown as {
-        axe: {
-          run(
-            ctx: Document,
-            opts: object,
-          ): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }>;
-        };
-      }
-    ).axe;
+// Serious and critical axe findings of the page as it stands, as "rule: target" lines.
+async function axeFindings(page: Page): Promise<string[]> {
+  await page.evaluate(axe.source);
+  const violations = await page.evaluate(async () => {
+    const w = window as unknown as { axe: typeof axe };
     // The dropdowns are named by purpose ("部署方式") while they show the chosen value.
-    const result = await axe.run(document, { rules: { "label-content-name-mismatch": { enabled: false } } });
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    const r = await w.axe.run(document, {
+      resultTypes: ["violations"],
+      rules: { "label-content-name-mismatch": { enabled: false } },
+    });
+    return r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      targets: v.nodes.map((n) => n.target.join(" ")),
+    }));
   });
+  return violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .flatMap((v) => v.targets.map((t) => `${v.id}: ${t}`));
 }
 
 function notice(page: Page, text: string): Locator {
@@ -169,7 +166,7 @@ describe("the workspace journey", () => {
     await row(page, "Qwen2.5 7B").getByRole("button").first().click();
     await page.getByText("✓ 已通过检测 · 已发布").waitFor();
     await page.screenshot({ path: screenshotPath("workspace-models-light.png") });
-    expect(await axeViolations(page)).toEqual([]);
+    expect(await axeFindings(page)).toEqual([]);
     await page.getByRole("button", { name: "切换到暗色模式" }).click();
     await page.locator('html[data-theme="dark"]').waitFor({ state: "attached" });
     await page.screenshot({ path: screenshotPath("workspace-models-dark.png") });
