@@ -149,6 +149,7 @@ describe("frame and sign-in on veldrin-headless", () => {
     expect(await username(page).count()).toBe(0);
     expect(await page.locator("html").getAttribute("data-theme")).toBe("dark");
     expect(page.url()).toBe(`${s.origin}/`);
+    await page.screenshot({ path: screenshotPath("frame-workspace-dark.png") });
 
     // Back to light for the tests that follow; signing out leaves the agent's session empty.
     await page.getByRole("button", { name: "切换到浅色模式" }).click();
