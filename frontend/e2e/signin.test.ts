@@ -76,9 +76,14 @@ describe("frame and sign-in on veldrin-headless", () => {
     const { local, session } = await storage(page);
     expect(session["veldrin:bridge-token"]).toBe(s.token);
     expect(local["veldrin:theme"]).toBe("light");
-    expect(
-      await page.getByRole("toolbar", { name: "窗口工具栏" }).getAttribute("data-window-drag"),
-    ).not.toBeNull();
+    // The strip is the drag region; its actions are not.
+    const marks = await page.evaluate(() => {
+      const mark = (e: Element | null) =>
+        e?.closest("[data-window-drag], [data-window-no-drag]")?.hasAttribute("data-window-drag") ?? null;
+      const strip = document.querySelector('[role="toolbar"]');
+      return { strip: mark(strip), toggle: mark(document.querySelector(".theme-toggle")) };
+    });
+    expect(marks).toEqual({ strip: true, toggle: false });
     expect(await logout(page).count()).toBe(0);
     // The theme step runs from <head> before the stylesheet and the page code.
     const order = await page.evaluate(() =>
@@ -149,6 +154,7 @@ describe("frame and sign-in on veldrin-headless", () => {
     expect(await username(page).count()).toBe(0);
     expect(await page.locator("html").getAttribute("data-theme")).toBe("dark");
     expect(page.url()).toBe(`${s.origin}/`);
+    await page.screenshot({ path: screenshotPath("frame-workspace-dark.png") });
 
     // Back to light for the tests that follow; signing out leaves the agent's session empty.
     await page.getByRole("button", { name: "切换到浅色模式" }).click();

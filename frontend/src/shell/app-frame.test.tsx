@@ -42,7 +42,7 @@ describe("root view", () => {
     expect(screen.queryByRole("textbox", { name: "用户名" })).toBeNull();
     expect(container.querySelectorAll(".page-dissolve__layer")).toHaveLength(1);
     expect(container.querySelector(".page-dissolve__layer--entering")).toBeNull();
-    expect(screen.getByRole("toolbar", { name: "窗口工具栏" })).toHaveAttribute("data-window-drag");
+    expect(screen.getByRole("toolbar", { name: "窗口工具栏" }).closest("[data-window-drag]")).not.toBeNull();
     expect(screen.getByRole("button", { name: "退出登录" }).closest("[data-window-no-drag]")).not.toBeNull();
     expect(service.getSessionStatus).toHaveBeenCalledTimes(1);
   });

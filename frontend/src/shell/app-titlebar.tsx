@@ -5,15 +5,17 @@ import "./app-titlebar.css";
 // and leaves data-window-no-drag (the actions) to the page.
 export function AppTitlebar({ workspaceMode, onLogout }: { workspaceMode: boolean; onLogout: () => void }) {
   return (
-    <div className="app-titlebar" role="toolbar" aria-label="窗口工具栏" data-window-drag="">
-      <div className="app-titlebar__actions" data-window-no-drag="">
-        {workspaceMode ? (
-          <button type="button" className="app-titlebar__logout" onClick={onLogout}>
-            退出登录
-          </button>
-        ) : null}
-        <ThemeToggle />
+    <header className="app-titlebar" data-window-drag="">
+      <div className="app-titlebar__bar" role="toolbar" aria-label="窗口工具栏">
+        <div className="app-titlebar__actions" data-window-no-drag="">
+          {workspaceMode ? (
+            <button type="button" className="app-titlebar__logout" onClick={onLogout}>
+              退出登录
+            </button>
+          ) : null}
+          <ThemeToggle />
+        </div>
       </div>
-    </div>
+    </header>
   );
 }
