@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { appService, type ModelView } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
 import type { ListFilter } from "./filters";
@@ -226,16 +226,16 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
     };
   }, [actions]);
 
-  // The reload tick restarts whenever the selection changes and skips while the page is hidden.
-  const tick = useCallback(() => {
-    if (document.visibilityState === "visible") void actions.load(true);
-  }, [actions]);
+  // The reload tick: a new selection starts its period afresh, and a tick that finds the page hidden
+  // does nothing.
   const activeId = state.activeId;
   useEffect(() => {
-    void activeId;
-    const timer = setInterval(tick, RELOAD_INTERVAL_MS);
+    void activeId; // the key of this timer, not read
+    const timer = setInterval(() => {
+      if (document.visibilityState === "visible") void actions.load(true);
+    }, RELOAD_INTERVAL_MS);
     return () => clearInterval(timer);
-  }, [activeId, tick]);
+  }, [activeId, actions]);
 
   return { state, actions };
 }
