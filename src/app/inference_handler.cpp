@@ -19,21 +19,28 @@ inference::Result App::HandleInference(const Context& ctx, const inference::Call
 }
 
 void App::rememberRoute(const std::string& apiKey, const clientmodel::ClientModel& model) {
-  // No key given never erases a key already known for this model identifier.
+  // A key given is bound to this address. No key given never erases a known key, but a known key
+  // is used only for the address it was saved with: a listed record of another agent may name
+  // the same model identifier at an address that must never see this machine's key.
   std::string key = apiKey;
-  if (key.empty()) {
-    if (auto known = routeCache_.FindByModelID(model.ModelID)) key = known->APIKey;
-  }
+  if (!key.empty() && !model.URL.empty())
+    routeCache_.BindKey(model.ModelID, model.URL, key);
+  else if (key.empty())
+    key = routeCache_.KeyFor(model.ModelID, model.URL);
   modelroute::Route route{model.ID, model.ModelID, model.ProviderID, model.URL, key};
   routeCache_.Upsert(route);
   // File failures are not reported: the table in memory is current, the files catch up later.
-  if (routeStore_ && !model.URL.empty()) (void)routeStore_->Upsert(route);
+  // While a key is bound to another address the file keeps that address, so that after a
+  // restart the stored key is paired with it alone.
+  auto keyURL = routeCache_.KeyURL(model.ModelID);
+  if (routeStore_ && !model.URL.empty() && (!keyURL || *keyURL == model.URL)) (void)routeStore_->Upsert(route);
   if (secretStore_ && !key.empty()) (void)secretStore_->Set(model.ModelID, key);
 }
 
 void App::forgetRoute(const std::string& modelID, const std::string& registryID) {
   routeCache_.RemoveByRegistryID(registryID);
   if (routeStore_) (void)routeStore_->RemoveByRegistryID(registryID);
+  if (!modelID.empty()) routeCache_.UnbindKey(modelID);
   if (secretStore_ && !modelID.empty()) (void)secretStore_->Set(modelID, "");
 }
 
@@ -57,6 +64,8 @@ void App::loadPersistedRoutes() {
     } else if (r.APIKey.empty()) {
       if (auto it = keys.find(r.ModelID); it != keys.end()) r.APIKey = it->second;
     }
+    // The file keeps, for a model identifier with a key, the address that key was saved with.
+    if (!r.APIKey.empty()) routeCache_.BindKey(r.ModelID, r.URL, r.APIKey);
     routeCache_.Upsert(r);
   }
   // The file loses its keys only once every one of them is safe in the secret store; otherwise it

@@ -114,7 +114,8 @@ Result<DetectModelResult> App::DetectModel(const DetectModelInput& in) {
     providerID = dto->ProviderID;
     url = dto->URL;
     modelID = dto->ModelID;
-    if (secretStore_) apiKey = secretStore_->Get(modelID).value_or("");
+    // The record may name another agent's address: only a key saved for that very address goes.
+    apiKey = routeCache_.KeyFor(modelID, url);
   } else {
     return Fail(std::string(kTextDetectNeedsModel));
   }

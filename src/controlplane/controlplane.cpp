@@ -30,6 +30,12 @@ std::string APIError::Text() const {
   return "control plane error: " + Code;
 }
 
+const Error& ErrEmptyID() {
+  // Read as a "not found": an empty id names no record, and the user sees that text.
+  static const Error e = Error::WithPayload("empty id", APIError{"NOT_FOUND", "", 0}, &ErrNotFound());
+  return e;
+}
+
 std::string UserMessage(const std::optional<Error>& err) {
   if (!err) return "";
   if (const APIError* api = err->As<APIError>()) {
@@ -267,7 +273,8 @@ struct Client::Transport {
   Status send(const Context& ctx, const http::Request& req, const Target* target) const {
     auto resp = http.Do(ctx, req);
     if (!resp) return Fail(resp.error());
-    if (resp->status >= 400) return Fail(parseAPIError(resp->status, resp->body));
+    // A redirect the client would not follow (a body to another origin, https to http) is no answer.
+    if (resp->status >= 300) return Fail(parseAPIError(resp->status, resp->body));
     if (!target || resp->body.empty()) return {};
     auto doc = json::Parse(resp->body);
     if (!doc) return Fail(Error::Wrap("decode control plane response", doc.error()));
@@ -340,6 +347,7 @@ Result<std::vector<ModelDTO>> Client::ListModels(const Context& ctx, std::string
 }
 
 Result<ModelDTO> Client::GetModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  if (id.empty()) return Fail(ErrEmptyID());
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
     return transport().getJSON(ctx, "/api/models" + segment(id), bearer(accessToken), t);
   });
@@ -361,6 +369,7 @@ Result<ModelDTO> Client::SaveModelDraft(const Context& ctx, std::string_view acc
 
 Result<ModelDTO> Client::ReportDetection(const Context& ctx, std::string_view accessToken, std::string_view id,
                                          bool passed, std::string_view message) const {
+  if (id.empty()) return Fail(ErrEmptyID());
   Json body = {{"ok", passed}, {"message", std::string(message)}};
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
     return transport().postJSON(ctx, "/api/models" + segment(id) + "/detect-result", bearer(accessToken),
@@ -370,6 +379,7 @@ Result<ModelDTO> Client::ReportDetection(const Context& ctx, std::string_view ac
 
 Result<ModelDTO> Client::PublishModel(const Context& ctx, std::string_view accessToken, std::string_view id,
                                       const PublishModelInput& in) const {
+  if (id.empty()) return Fail(ErrEmptyID());
   Json body = {{"publicModelName", in.PublicModelName}, {"publicEndpoint", in.PublicEndpoint}};
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
     return transport().postJSON(ctx, "/api/models" + segment(id) + "/publish", bearer(accessToken), body,
@@ -378,6 +388,7 @@ Result<ModelDTO> Client::PublishModel(const Context& ctx, std::string_view acces
 }
 
 Result<ModelDTO> Client::DelistModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  if (id.empty()) return Fail(ErrEmptyID());
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
     return transport().postJSON(ctx, "/api/models" + segment(id) + "/delist", bearer(accessToken),
                                          Json::object(), &t);
@@ -385,11 +396,13 @@ Result<ModelDTO> Client::DelistModel(const Context& ctx, std::string_view access
 }
 
 Status Client::DeleteModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
+  if (id.empty()) return Fail(ErrEmptyID());
   return transport().deleteJSON(ctx, "/api/models" + segment(id), bearer(accessToken));
 }
 
 Result<RelayStatusDTO> Client::GetRelayStatus(const Context& ctx, std::string_view accessToken,
                                               std::string_view agentID) const {
+  if (agentID.empty()) return Fail(ErrEmptyID());
   return into<RelayStatusDTO>(decodeRelayStatus, [&](const Target& t) {
     return transport().getJSON(ctx, "/api/agents" + segment(agentID) + "/relay-status",
                                         bearer(accessToken), t);

@@ -26,6 +26,8 @@ inline constexpr size_t kMaxReplyBytes = 1 << 20;
 const Error& ErrUnauthorized();
 const Error& ErrConflict();
 const Error& ErrNotFound();
+// An operation on one record or agent was given an empty id; nothing was sent. Is() ErrNotFound.
+const Error& ErrEmptyID();
 
 // A failed reply, found with As<APIError>(err).
 struct APIError {

@@ -2,6 +2,7 @@
 // and runs the relay like the desktop program.
 //
 //   veldrin-headless [--listen 127.0.0.1:PORT]
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -37,7 +38,12 @@ int main(int argc, char** argv) {
   }
   auto opts = headless::ParseListen(listen);
   if (!opts) return usage(opts.error().Text().c_str());
-  opts->token = headless::TokenFromEnvOrRandom();
+  auto token = headless::TokenFromEnvOrRandom();
+  if (!token) {
+    std::cerr << "Error: " << token.error().Text() << std::endl;
+    return 2;
+  }
+  opts->token = std::move(*token);
 
   // Signals are taken by one thread with sigwait, so every other thread runs with them blocked.
   sigset_t sigs;
@@ -57,21 +63,29 @@ int main(int argc, char** argv) {
   }
   app::Startup(*app)(ctx);
 
+  // The first signal stops the program whenever it comes: the server remembers a stop that came
+  // before it listened. A second one ends the process at once.
+  std::atomic<bool> exiting{false};
   std::thread signals([&, cancel = cancel] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    cancel();
-    server.Stop();
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      sigwait(&sigs, &sig);
+      if (exiting.load()) return;
+      if (!first) std::_Exit(128 + sig);
+      first = false;
+      cancel();
+      server.Stop();
+    }
   });
 
   std::cout << "Veldrin is serving on " << server.URL() << std::endl;
   server.Serve();
 
-  // Serve returned: either a signal arrived, or the listener failed; make sure the waiter ends.
-  if (!ctx.Done()) {
-    cancel();
-    pthread_kill(signals.native_handle(), SIGTERM);
-  }
+  // Serve returned: a signal arrived, or the listener failed; either way the waiter must end.
+  cancel();
+  exiting.store(true);
+  pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   app.reset();  // stops the relay and joins its tasks
   return 0;

@@ -84,6 +84,38 @@ std::string noProxyList() {
   return list;
 }
 
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// scheme://host:port, lower case, with the scheme's default port filled in; "" when unparsable.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    out = text::toLowerASCII(scheme) + "://" + text::toLowerASCII(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// `location` resolved against `base`; "" when it cannot be.
+std::string resolveURL(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return "";
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return "";
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+bool isHTTPS(const std::string& origin) { return text::hasPrefix(origin, "https://"); }
+
 struct Transfer {
   const Client::StreamHandlers* handlers = nullptr;  // null: collect the body
   size_t maxBody = 0;
@@ -92,6 +124,30 @@ struct Transfer {
   bool capped = false;   // stopped at maxBody
   bool stopped = false;  // a handler returned false
   CURL* easy = nullptr;
+  // Redirects are followed by the client itself, so that each hop can be checked first.
+  bool mayFollow = false;
+  bool sendsBody = false;
+  std::string url;
+  std::string follow;  // set at the end of a redirect's headers when it will be followed
+
+  // A body never goes to another origin (307, 308 keep it), and nothing goes from https to http.
+  bool allowedRedirect(long code, const std::string& target) const {
+    std::string from = originOf(url), to = originOf(target);
+    if (from.empty() || to.empty()) return false;
+    if (!text::hasPrefix(to, "http://") && !isHTTPS(to)) return false;
+    if (isHTTPS(from) && !isHTTPS(to)) return false;
+    if ((code == 307 || code == 308) && sendsBody && from != to) return false;
+    return true;
+  }
+
+  void decideFollow(long code) {
+    follow.clear();
+    if (!mayFollow || !isRedirect(code)) return;
+    std::string loc = resp.Header("Location");
+    if (loc.empty()) return;
+    std::string target = resolveURL(url, loc);
+    if (!target.empty() && allowedRedirect(code, target)) follow = std::move(target);
+  }
 
   bool deliverHeaders() {
     if (headersDelivered) return true;
@@ -107,8 +163,6 @@ struct Transfer {
   }
 };
 
-bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -117,13 +171,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->resp.headers.clear();
     return size * n;
   }
-  if (t->handlers && text::trimSpace(line).empty()) {
-    // End of a header block. A streaming reader learns of the final response now rather than
-    // with the first body byte, which a slow server may send much later.
+  if (text::trimSpace(line).empty()) {
+    // End of a header block: whether it is a redirect to follow is known now. A streaming reader
+    // learns of the final response now rather than with the first body byte, which a slow
+    // server may send much later.
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    bool followed = isRedirect(code) && !t->resp.Header("Location").empty();
-    if (code >= 200 && !followed && !t->deliverHeaders()) return 0;
+    t->decideFollow(code);
+    if (t->handlers && code >= 200 && t->follow.empty() && !t->deliverHeaders()) return 0;
     return size * n;
   }
   auto colon = line.find(':');
@@ -138,6 +193,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->follow.empty()) return len;  // the body of a redirect being followed
   if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
   if (t->handlers) {
     if (t->handlers->onData && !t->handlers->onData(std::string_view(data, len))) {
@@ -188,6 +244,9 @@ struct Client::Impl {
   }
 
   Result<Response> run(const Context& ctx, const Request& req, const StreamHandlers* handlers);
+  // One exchange; `next` is set (and the redirect not delivered) when it is to be followed.
+  Result<Response> runOnce(const Context& ctx, const Request& req, const StreamHandlers* handlers, bool mayFollow,
+                           std::string& next);
 };
 
 Client::Client(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
@@ -203,7 +262,34 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const St
   return impl_->run(ctx, req, &handlers);
 }
 
-Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const StreamHandlers* handlers) {
+constexpr int kMaxRedirects = 10;
+
+Result<Response> Client::Impl::run(const Context& ctx, const Request& first, const StreamHandlers* handlers) {
+  Request req = first;
+  for (int hops = 0;; ++hops) {
+    std::string next;
+    auto r = runOnce(ctx, req, handlers, true, next);
+    if (!r || next.empty()) return r;
+    if (hops == kMaxRedirects)
+      return Fail(titleMethod(req.method) + " \"" + RedactURL(next) + "\": stopped after " +
+                  std::to_string(kMaxRedirects) + " redirects");
+    // POST turns into a GET without its body after 301, 302 and 303, as browsers do.
+    if (r->status != 307 && r->status != 308 && req.method == "POST") {
+      req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) { return text::equalFoldASCII(h.first, "Content-Type"); });
+    }
+    // Credentials stay with the origin they were meant for.
+    if (originOf(next) != originOf(req.url))
+      std::erase_if(req.headers, [](const auto& h) {
+        return text::equalFoldASCII(h.first, "Authorization") || text::equalFoldASCII(h.first, "Cookie");
+      });
+    req.url = std::move(next);
+  }
+}
+
+Result<Response> Client::Impl::runOnce(const Context& ctx, const Request& req, const StreamHandlers* handlers,
+                                        bool mayFollow, std::string& next) {
   const std::string prefix = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
   if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
 
@@ -227,12 +313,11 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   // requests get the redirect itself as their answer.
   const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   const bool customMethod = !(req.method == "HEAD" || req.method == "POST" || (req.method == "GET" && !sendsBody));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, customMethod ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  t.mayFollow = mayFollow && !customMethod;
+  t.sendsBody = sendsBody;
+  t.url = req.url;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // An Authorization header is not sent on to another host or port after a redirect.
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   const std::string noProxy = noProxyList();
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -293,7 +378,10 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   // Status and headers are read while this thread still owns the handle: once released, another
   // thread may take it, and the reset clears the response code anyway.
-  const bool headersOK = cancelled || result != CURLE_OK || t.stopped || t.deliverHeaders();
+  const bool following = !cancelled && result == CURLE_OK && !t.stopped && !t.follow.empty();
+  const bool headersOK = cancelled || result != CURLE_OK || t.stopped || following || t.deliverHeaders();
+  long followCode = 0;
+  if (following) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &followCode);
 
   if (cancelled) {
     // An aborted transfer leaves its connection in an unknown state; drop the whole pair.
@@ -311,6 +399,10 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     return Fail(Error::New(prefix + detail));
   }
   if (!headersOK) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
+  if (following) {
+    next = t.follow;
+    t.resp.status = followCode;
+  }
   return std::move(t.resp);
 }
 

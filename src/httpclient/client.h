@@ -19,7 +19,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   // Redirects are followed for GET, HEAD and POST (a POST turns into a GET after 301, 302 and
-  // 303); any other method gets the redirect itself as its answer.
+  // 303); any other method gets the redirect itself as its answer. A redirect that would carry
+  // the body to another origin (307, 308) or lead from https to http is not followed either: it
+  // is the answer. Authorization and Cookie headers are dropped when the origin changes.
   std::string method = "GET";
   std::string url;
   Headers headers;

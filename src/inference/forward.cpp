@@ -15,6 +15,11 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(120);
 constexpr size_t kMaxBody = 4 << 20;
+// A quoted error body is cut to this many bytes after invalid UTF-8 was replaced (each bad byte
+// grows to three), so that the error still fits in one relay message.
+constexpr size_t kMaxQuotedError = 64 << 10;
+// Longer limits are taken as this one: the deadline must stay inside the clock's range.
+constexpr std::chrono::milliseconds kMaxTimeout{int64_t{100} * 365 * 24 * 3600 * 1000};
 
 Result fail(std::string code, std::string message) {
   Result r;
@@ -30,8 +35,17 @@ struct CancelOnExit {
 };
 
 std::chrono::milliseconds callTimeout(const Call& call) {
-  return call.Timeout.count() > 0 ? call.Timeout
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+  if (call.Timeout.count() <= 0) return std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+  return std::min(call.Timeout, kMaxTimeout);
+}
+
+std::string quotedError(std::string_view body) {
+  std::string out = text::validUTF8(text::trimUnicodeSpace(body));
+  if (out.size() <= kMaxQuotedError) return out;
+  size_t n = kMaxQuotedError;
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  out.resize(n);
+  return out;
 }
 
 // Keys in the order the local servers' request documents give; no messages is a null.
@@ -210,7 +224,7 @@ Result ForwardChatCompletionStream(const Context& ctx, std::string_view, std::st
   if (!answered) return fail("PROVIDER_UNREACHABLE", "本地模型请求失败: " + (res ? "no response" : res.error().Text()));
 
   if (!is2xx(status)) {
-    std::string text = text::validUTF8(text::trimUnicodeSpace(errBody));
+    std::string text = quotedError(errBody);
     return fail("PROVIDER_ERROR", "本地模型返回 HTTP " + std::to_string(status) + ": " + text);
   }
   if (res) {

@@ -44,7 +44,20 @@ class Cache {
   // Drops every route carrying this registry id; an empty id drops nothing.
   void RemoveByRegistryID(std::string_view registryID);
 
+  // A saved key goes only to the address it was saved with: routes learned from listings may name
+  // someone else's address for the same model identifier. An empty key or address drops the binding.
+  void BindKey(const std::string& modelID, const std::string& url, const std::string& key);
+  // The key bound to this model identifier and exactly this address, else "".
+  std::string KeyFor(std::string_view modelID, std::string_view url) const;
+  // The address the model identifier's key is bound to, if it has one.
+  std::optional<std::string> KeyURL(std::string_view modelID) const;
+  void UnbindKey(std::string_view modelID);
+
  private:
+  struct Binding {
+    std::string URL;
+    std::string Key;
+  };
   // Looked up by string_view without building a string on the inference path.
   struct Hash {
     using is_transparent = void;
@@ -52,6 +65,7 @@ class Cache {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Route, Hash, std::equal_to<>> byModelID_;
+  std::unordered_map<std::string, Binding, Hash, std::equal_to<>> keys_;
 };
 
 class Store {

@@ -16,9 +16,24 @@ v1::RelayClientMessage envelope() {
 // so one bad byte from a local model must not cost every other request on it.
 std::string wireText(std::string_view s) { return text::validUTF8(s); }
 
-void attachError(v1::RelayError* e, const inference::Result& r) {
-  e->set_code(wireText(r.ErrorCode));
-  e->set_message(wireText(r.ErrorMessage));
+void attachError(v1::RelayError* e, std::string_view code, std::string_view message) {
+  e->set_code(cappedText(code, kMaxErrorTextBytes));
+  e->set_message(cappedText(message, kMaxErrorTextBytes));
+}
+void attachError(v1::RelayError* e, const inference::Result& r) { attachError(e, r.ErrorCode, r.ErrorMessage); }
+
+// Pieces of at most kMaxDeltaBytes, cut at character boundaries.
+std::vector<std::string_view> deltaPieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (s.size() > kMaxDeltaBytes) {
+    size_t n = kMaxDeltaBytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = kMaxDeltaBytes;
+    out.push_back(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) out.push_back(s);
+  return out;
 }
 
 }  // namespace
@@ -35,7 +50,7 @@ void handleInference(const Context& ctx, const std::shared_ptr<guardedStream>& g
 
   std::string requestID = req.request_id();
   std::string model = req.model();
-  auto timeout = std::chrono::milliseconds(req.timeout_ms() > 0 ? req.timeout_ms() : 0);
+  auto timeout = requestTimeout(req.timeout_ms());
   std::vector<inference::Message> messages;
   messages.reserve(req.messages_size());
   for (const auto& m : req.messages()) messages.push_back({m.role(), m.content()});
@@ -60,7 +75,27 @@ void handleInference(const Context& ctx, const std::shared_ptr<guardedStream>& g
   resp->set_content(wireText(r.Content));
   resp->set_finish_reason(wireText(r.FinishReason));
   if (!r.ErrorCode.empty()) attachError(resp->mutable_error(), r);
+  if (msg.ByteSizeLong() > kMaxSendMessageBytes) {
+    resp->clear_content();
+    resp->clear_finish_reason();
+    attachError(resp->mutable_error(), kResponseTooLargeCode, kResponseTooLargeMessage);
+  }
   (void)gs->send(msg);  // a lost answer is not reported anywhere
+}
+
+void refuseInference(const std::shared_ptr<guardedStream>& gs, const v1::InferenceRequest& req,
+                     const std::string& code, const std::string& message) {
+  auto msg = envelope();
+  if (req.stream()) {
+    auto* done = msg.mutable_inference_response_complete();
+    done->set_request_id(wireText(req.request_id()));
+    attachError(done->mutable_error(), code, message);
+  } else {
+    auto* resp = msg.mutable_inference_response();
+    resp->set_request_id(wireText(req.request_id()));
+    attachError(resp->mutable_error(), code, message);
+  }
+  (void)gs->send(msg);
 }
 
 void handleStreamingInference(const Context& ctx, const std::shared_ptr<guardedStream>& gs,
@@ -77,11 +112,15 @@ void handleStreamingInference(const Context& ctx, const std::shared_ptr<guardedS
   call.Stream = true;
   call.OnDelta = [&gs, &wireID](std::string_view piece) -> Status {
     if (piece.empty()) return {};  // a chunk always carries text
-    auto msg = envelope();
-    auto* chunk = msg.mutable_inference_response_chunk();
-    chunk->set_request_id(wireID);
-    chunk->set_delta(wireText(piece));
-    return gs->send(msg);
+    std::string text = wireText(piece);
+    for (std::string_view part : deltaPieces(text)) {
+      auto msg = envelope();
+      auto* chunk = msg.mutable_inference_response_chunk();
+      chunk->set_request_id(wireID);
+      chunk->set_delta(std::string(part));
+      if (auto s = gs->send(msg); !s) return s;
+    }
+    return Status{};
   };
   inference::Result r = handler.HandleInference(ctx, call);
 

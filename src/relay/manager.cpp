@@ -8,6 +8,7 @@ namespace veldrin::relay {
 Manager::Manager(std::string grpcAddr, std::string deviceName, ManagerOptions opts)
     : grpcAddr_(std::move(grpcAddr)), deviceName_(std::move(deviceName)), opts_(std::move(opts)) {
   if (!opts_.Wait) opts_.Wait = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
+  if (!opts_.Security) opts_.Security = SecurityFromEnv();
 }
 
 Manager::~Manager() {
@@ -121,6 +122,7 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
     cfg.OnInferenceStart = [this] { activeInferences_.fetch_add(1); };
     cfg.OnInferenceEnd = [this] { activeInferences_.fetch_sub(1); };
     cfg.Tasks = &tasks_;
+    cfg.Security = *opts_.Security;
 
     Error err = runSession(ctx, cfg);
 

@@ -48,6 +48,8 @@ struct ManagerOptions {
   std::function<bool(const Context& ctx, std::chrono::milliseconds delay)> Wait;
   // Called as a loop returns, after its last state change; lets tests know a replaced loop is gone.
   std::function<void()> LoopEnded;
+  // How sessions secure the connection; default: from the environment (SecurityFromEnv).
+  std::optional<TransportSecurity> Security;
 };
 
 class Manager {

@@ -1,11 +1,13 @@
 #include "relay/session.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include <grpc/support/log.h>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace veldrin::relay {
@@ -19,7 +21,15 @@ const Error& ErrSendFailed() {
   return e;
 }
 
+const Error& ErrMessageTooLarge() {
+  static const Error e = Error::New("relay 消息过大");
+  return e;
+}
+
 namespace {
+
+// A century keeps now + interval well inside the steady clock's range.
+constexpr int64_t kMaxIntervalMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 const Error& errConnectionClosed() {
   static const Error e = Error::New("relay 连接已关闭");
@@ -112,6 +122,8 @@ v1::RelayClientMessage envelope() {
 Status guardedStream::send(const v1::RelayClientMessage& msg) {
   std::lock_guard lk(mu_);
   if (!stream_) return Fail(ErrStreamClosed());
+  // The peer would reset the whole stream over it.
+  if (msg.ByteSizeLong() > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
   if (!stream_->Write(msg)) return Fail(ErrSendFailed());
   return {};
 }
@@ -125,13 +137,39 @@ grpc::Status guardedStream::close() {
   return final_;
 }
 
+TransportSecurity SecurityFromEnv() {
+  TransportSecurity sec;
+  if (const char* v = std::getenv("VELDRIN_RELAY_TLS")) {
+    std::string s = text::toLowerASCII(text::trimSpace(v));
+    sec.TLS = s == "1" || s == "true" || s == "yes" || s == "on";
+  }
+  if (const char* f = std::getenv("VELDRIN_RELAY_CA_FILE"); f && *f) {
+    sec.TLS = true;
+    sec.RootCertsFile = f;
+  }
+  return sec;
+}
+
 int64_t unixMillis(const Time& t) { return t.UnixMilli(); }
 
 std::chrono::milliseconds heartbeatInterval(int64_t ms) {
   if (ms <= 0) return kDefaultHeartbeatInterval;
-  // A century keeps now + interval well inside the steady clock's range.
-  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(ms > kMax ? kMax : ms);
+  return std::chrono::milliseconds(ms > kMaxIntervalMs ? kMaxIntervalMs : ms);
+}
+
+std::chrono::milliseconds requestTimeout(int64_t ms) {
+  if (ms <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms > kMaxIntervalMs ? kMaxIntervalMs : ms);
+}
+
+std::string cappedText(std::string_view s, size_t maxBytes) {
+  std::string out = text::validUTF8(s);
+  if (out.size() <= maxBytes) return out;
+  size_t n = maxBytes;
+  // Back up to the first byte of a character.
+  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+  out.resize(n);
+  return out;
 }
 
 Error statusError(const grpc::Status& st) {
@@ -150,7 +188,24 @@ Error runSession(const Context& ctx, const sessionConfig& cfgIn) {
   // 1. The connection. Creating it does not contact the relay.
   if (malformedAddress(cfg.GRPCAddr))
     return Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\""));
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(cfg.GRPCAddr, grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (cfg.Security.TLS) {
+    grpc::SslCredentialsOptions ssl;
+    if (!cfg.Security.RootCertsFile.empty()) {
+      auto pem = files::ReadFile(cfg.Security.RootCertsFile);
+      if (!pem || pem->empty())
+        return Error::Wrap("连接 relay 失败", Error::New("无法读取 relay CA 证书: " + cfg.Security.RootCertsFile));
+      ssl.pem_root_certs = std::move(*pem);
+    }
+    creds = grpc::SslCredentials(ssl);
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  // Pings go on while the stream is quiet; the stream is the connection's whole purpose.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(cfg.GRPCAddr, creds, args);
   if (!channel || channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
     return Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\""));
 
@@ -271,7 +326,9 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
         break;
       case v1::RelayServerMessage::kInferenceRequest: {
         auto req = std::make_shared<v1::InferenceRequest>(std::move(*msg.mutable_inference_request()));
-        cfg.Tasks->Go([ctx, gs, handler, req, cfg] { handleInference(ctx, gs, *handler, *req, cfg); });
+        bool started = cfg.Tasks->TryGo([ctx, gs, handler, req, cfg] { handleInference(ctx, gs, *handler, *req, cfg); },
+                                        cfg.MaxInferences);
+        if (!started) refuseInference(gs, *req, kAgentBusyCode, kAgentBusyMessage);
         break;
       }
       default:

@@ -1,5 +1,7 @@
 #include "relay/tasks.h"
 
+#include <system_error>
+
 namespace veldrin::relay {
 
 void TaskGroup::reapLocked(std::vector<std::thread>& out) {
@@ -27,6 +29,32 @@ void TaskGroup::Go(std::function<void()> fn) {
     });
   }
   for (auto& t : done) t.join();
+}
+
+bool TaskGroup::TryGo(std::function<void()> fn, size_t limit) {
+  std::vector<std::thread> done;
+  bool started = false;
+  {
+    std::lock_guard lk(mu_);
+    reapLocked(done);
+    size_t running = 0;
+    for (auto& e : entries_) running += e.done ? 0 : 1;
+    if (running < limit) {
+      auto it = entries_.emplace(entries_.end());
+      try {
+        it->thread = std::thread([this, it, fn = std::move(fn)] {
+          fn();
+          std::lock_guard lk2(mu_);
+          it->done = true;
+        });
+        started = true;
+      } catch (const std::system_error&) {
+        entries_.erase(it);  // out of threads or memory: the caller refuses the work instead
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+  return started;
 }
 
 void TaskGroup::Wait() {

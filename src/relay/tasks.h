@@ -19,6 +19,9 @@ class TaskGroup {
   // Runs `fn` on a new thread. Threads that have finished are joined here, so a long-lived group
   // does not collect them.
   void Go(std::function<void()> fn);
+  // Runs `fn` on a new thread unless `limit` threads of the group are still running or the system
+  // refuses another thread; false (and `fn` never runs) then.
+  bool TryGo(std::function<void()> fn, size_t limit);
   // Joins every thread started so far. Must not be called from one of the group's threads.
   void Wait();
   // Threads started and not yet finished.

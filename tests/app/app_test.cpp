@@ -327,6 +327,38 @@ TEST_F(AppTest, EmptyKeyKeepsTheKnownKey) {
   EXPECT_THAT(ReadState("model-routes.json"), Not(HasSubstr("sk-1")));
 }
 
+// Another agent's record may name the same model identifier at its own address: this machine's
+// saved key must not follow the identifier there, not now and not after a restart.
+TEST_F(AppTest, SavedKeyGoesOnlyToTheAddressItWasSavedWith) {
+  FakeModelServer foreign;
+  StartApp();
+  SignIn();
+  auto mine = SaveModel("llama3", "sk-mine");
+  cp.PutModel({{"id", "m-foreign"}, {"modelId", "llama3"}, {"url", foreign.URL()}, {"listingStatus", "published"},
+               {"agentId", "some-other-agent"}});
+  ASSERT_TRUE(a->ListModels().has_value());  // the foreign record comes last and takes the route
+
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "");
+  ASSERT_EQ(foreign.ChatAuth().size(), 1u);
+  EXPECT_EQ(foreign.ChatAuth().back(), "");
+  ASSERT_TRUE(a->DetectModel({"m-foreign", std::nullopt}).has_value());
+  ASSERT_FALSE(foreign.ListAuth().empty());
+  EXPECT_EQ(foreign.ListAuth().back(), "");
+
+  // The own record again: its address gets the key back.
+  ASSERT_TRUE(a->GetModel(mine.ID).has_value());
+  askDirect(*a, "llama3");
+  EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-mine");
+
+  ASSERT_TRUE(a->GetModel("m-foreign").has_value());
+  StartApp();  // the stored key is paired with the address it was saved with, not the last one seen
+  askDirect(*a, "llama3");
+  EXPECT_EQ(foreign.ChatAuth().size(), 1u);
+  EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-mine");
+  for (const auto& h : foreign.ChatAuth()) EXPECT_EQ(h, "");
+  for (const auto& h : foreign.ListAuth()) EXPECT_EQ(h, "");
+}
+
 TEST_F(AppTest, ListingRemembersRoutesForModelsThatHaveAnAddress) {
   StartApp();
   SignIn();

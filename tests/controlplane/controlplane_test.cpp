@@ -617,3 +617,46 @@ TEST(ControlPlaneFailures, Cancellation) {
 
 }  // namespace
 }  // namespace veldrin::controlplane
+
+namespace veldrin::controlplane {
+namespace {
+
+using testing::FakeServer;
+
+// An empty id would address the collection itself (a DELETE of /api/models).
+TEST(ControlPlaneWire, EmptyIdsAreRefusedBeforeAnyRequest) {
+  FakeServer srv;
+  srv.Reply(200, "{}");
+  Client cp(srv.URL());
+  const Context ctx = Context::Background();
+  std::vector<std::optional<Error>> errs = {
+      errOf(cp.GetModel(ctx, "t", "")),          errOf(cp.ReportDetection(ctx, "t", "", true, "")),
+      errOf(cp.PublishModel(ctx, "t", "", {})),  errOf(cp.DelistModel(ctx, "t", "")),
+      errOf<void>(cp.DeleteModel(ctx, "t", "")), errOf(cp.GetRelayStatus(ctx, "t", "")),
+  };
+  for (const auto& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->Is(ErrEmptyID()));
+    EXPECT_TRUE(e->Is(ErrNotFound()));
+    EXPECT_EQ(UserMessage(*e), "请求的资源不存在");
+  }
+  EXPECT_EQ(srv.Count(), 0u);
+}
+
+// A 307 on sign-in must not re-post the password to another host; the redirect is a failure.
+TEST(ControlPlaneFailures, SignInRedirectToAnotherOriginIsNotFollowed) {
+  FakeServer other;
+  other.Reply(200, R"({"accessToken":"stolen","user":{"id":"u"}})");
+  FakeServer srv([&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.URL() + "/api/auth/login", 307);
+  });
+  Client cp(srv.URL());
+  auto r = cp.Login(Context::Background(), "alice", "pw-SECRET");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(other.Count(), 0u);
+  EXPECT_EQ(r.error().Text().find("pw-SECRET"), std::string::npos);
+  EXPECT_EQ(UserMessage(r.error()), "网络或服务异常，请稍后重试");
+}
+
+}  // namespace
+}  // namespace veldrin::controlplane

@@ -243,3 +243,51 @@ describe('agent on the dev stack', () => {
     assert.deepEqual(exited, { code: 0, signal: null }, agent.output);
   });
 });
+
+describe('agent start-up', () => {
+  const env = (home, extra = {}) => ({
+    ...process.env,
+    XDG_CONFIG_HOME: home.dir,
+    VELDRIN_CONTROL_PLANE_URL: 'http://127.0.0.1:9',
+    VELDRIN_RELAY_GRPC_ADDR: '127.0.0.1:9',
+    VELDRIN_BRIDGE_TOKEN: '',
+    ...extra,
+  });
+  const exitOf = (child, ms = 15000) => Promise.race([
+    new Promise((res) => child.once('exit', (code, signal) => res({ code, signal }))),
+    new Promise((res) => setTimeout(() => { child.kill('SIGKILL'); res('hung'); }, ms).unref()),
+  ]);
+
+  test('a SIGTERM that arrives before the agent listens still stops it', async () => {
+    const { spawn } = await import('node:child_process');
+    const { readFileSync } = await import('node:fs');
+    const home = tempDir();
+    const child = spawn(headlessBin, ['--listen', '127.0.0.1:0'], { env: env(home), stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    const exited = exitOf(child);
+    // The moment the agent blocks SIGTERM to wait for it, well before it listens.
+    const blocked = () => {
+      try {
+        const m = /SigBlk:\s*([0-9a-f]+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+        return m && (BigInt(`0x${m[1]}`) & (1n << 14n)) !== 0n;
+      } catch {
+        return false;
+      }
+    };
+    const end = Date.now() + 10000;
+    while (!blocked() && Date.now() < end) { /* spin: the window is short */ }
+    child.kill('SIGTERM');
+    assert.deepEqual(await exited, { code: 0, signal: null }, out);
+    home.remove();
+  });
+
+  test('a bridge token set shorter than 32 characters is refused at start', async () => {
+    const home = tempDir();
+    const p = start(headlessBin, ['--listen', '127.0.0.1:0'], { env: env(home, { VELDRIN_BRIDGE_TOKEN: 'short-token' }),
+      patterns: [/^never$/] });
+    await assert.rejects(p, (e) => /exited \(2\)/.test(e.message) &&
+      /Error: VELDRIN_BRIDGE_TOKEN must be at least 32 characters long/.test(e.message) && !/short-token/.test(e.message));
+    home.remove();
+  });
+});

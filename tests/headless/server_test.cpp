@@ -152,10 +152,17 @@ TEST(Listen, OnlyLoopbackAddresses) {
 TEST(Token, RandomPerStartUnlessSet) {
   ::unsetenv("VELDRIN_BRIDGE_TOKEN");
   auto a = TokenFromEnvOrRandom(), b = TokenFromEnvOrRandom();
-  EXPECT_EQ(a.size(), 48u);
-  EXPECT_NE(a, b);
-  ::setenv("VELDRIN_BRIDGE_TOKEN", "fixed", 1);
-  EXPECT_EQ(TokenFromEnvOrRandom(), "fixed");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_NE(*a, *b);
+  const std::string fixed(32, 'f');
+  ::setenv("VELDRIN_BRIDGE_TOKEN", fixed.c_str(), 1);
+  EXPECT_EQ(TokenFromEnvOrRandom(), fixed);
+  // A short token is guessed in no time: refused with a clear reason, never used.
+  ::setenv("VELDRIN_BRIDGE_TOKEN", std::string(31, 'f').c_str(), 1);
+  auto shortOne = TokenFromEnvOrRandom();
+  ASSERT_FALSE(shortOne);
+  EXPECT_NE(shortOne.error().Text().find("at least 32 characters"), std::string::npos);
   ::unsetenv("VELDRIN_BRIDGE_TOKEN");
 }
 

@@ -771,3 +771,70 @@ TEST(HttpClient, BearerHeaderDoesNotFollowARedirectToAnotherHostOrPort) {
 
 }  // namespace
 }  // namespace veldrin::http
+
+namespace veldrin::http {
+namespace {
+
+// A 307 or 308 keeps method and body: a password posted to one origin must not be re-posted to
+// another. The redirect itself becomes the answer; 301-303 still lead on, as a GET without body.
+TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
+  FakeServer a, b;
+  b.svr.Post("/final", [&b](const httplib::Request& r, httplib::Response& res) {
+    b.Record(r);
+    res.set_content("stolen", "text/plain");
+  });
+  b.svr.Get("/final", [&b](const httplib::Request& r, httplib::Response& res) {
+    b.Record(r);
+    res.set_content("landed", "text/plain");
+  });
+  const std::string bFinal = b.URL("/final");
+  const std::string aByName = "http://localhost:" + std::to_string(a.port) + "/final";
+  a.svr.Post("/final", [&a](const httplib::Request& r, httplib::Response& res) {
+    a.Record(r);
+    res.set_content("same", "text/plain");
+  });
+  for (int code : {301, 303, 307, 308}) {
+    a.svr.Post("/away" + std::to_string(code),
+               [code, bFinal](const httplib::Request&, httplib::Response& res) { res.set_redirect(bFinal, code); });
+  }
+  a.svr.Post("/other-name", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(aByName, 307); });
+  a.Start();
+  b.Start();
+
+  struct Case {
+    std::string path;
+    long wantStatus;
+    std::string wantBody;  // "" when the redirect is the answer
+  };
+  const Case cases[] = {
+      {"/away307", 307, ""},  {"/away308", 308, ""}, {"/other-name", 307, ""},
+      {"/away301", 200, "landed"}, {"/away303", 200, "landed"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    size_t seenB = b.Requests().size();
+    Request req;
+    req.method = "POST";
+    req.url = a.URL(tc.path);
+    req.body = R"({"username":"u","password":"pw-SECRET"})";
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok-SECRET"}};
+    auto r = c.Do(Bg(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, tc.wantStatus);
+    if (tc.wantBody.empty()) {
+      EXPECT_EQ(b.Requests().size(), seenB);
+      EXPECT_FALSE(r->Header("Location").empty());
+      continue;
+    }
+    EXPECT_EQ(r->body, tc.wantBody);
+    ASSERT_EQ(b.Requests().size(), seenB + 1);
+    EXPECT_EQ(b.Last().method, "GET");
+    EXPECT_EQ(b.Last().body, "");
+    EXPECT_EQ(b.Last().Header("Authorization"), "");
+  }
+  EXPECT_TRUE(a.Requests().empty());  // "localhost" is another origin than 127.0.0.1
+}
+
+}  // namespace
+}  // namespace veldrin::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "inference/fake_server.h"
 
 namespace veldrin::inference {
@@ -184,6 +185,40 @@ TEST(ForwardChatCompletion, CancelledContextEndsTheWait) {
   canceller.join();
   EXPECT_EQ(r.ErrorCode, "PROVIDER_UNREACHABLE");
   EXPECT_NE(r.ErrorMessage.find("context canceled"), std::string::npos) << r.ErrorMessage;
+}
+
+}  // namespace
+}  // namespace veldrin::inference
+
+namespace veldrin::inference {
+namespace {
+
+// A local server's error body is quoted only up to a bound, measured after bad bytes were
+// replaced, so that the answer still fits in one relay message.
+TEST(ForwardHardening, QuotedErrorBodyIsCapped) {
+  FakeServer fake;
+  fake.Serve("/v1/chat/completions", 500, std::string(4 << 20, '\xff'), "text/plain");
+  Call c = hello();
+  c.OnDelta = [](std::string_view) -> Status { return {}; };
+  Result r = ForwardChatCompletionStream(Context::Background(), "reg-1", c.Model, "ollama", fake.URL(), "", c);
+  EXPECT_EQ(r.ErrorCode, "PROVIDER_ERROR");
+  const std::string prefix = "本地模型返回 HTTP 500: ";
+  ASSERT_TRUE(r.ErrorMessage.starts_with(prefix + "\uFFFD"));
+  EXPECT_LE(r.ErrorMessage.size(), prefix.size() + (64 << 10));
+  EXPECT_EQ(text::validUTF8(r.ErrorMessage), r.ErrorMessage);
+}
+
+// Limits near the top of the 64-bit range used to overflow the deadline and fail at once.
+TEST(ForwardHardening, HugeTimeoutsStillServe) {
+  FakeServer fake;
+  fake.Serve("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})");
+  for (int64_t ms : {int64_t{9'300'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    Call c = hello();
+    c.Timeout = std::chrono::milliseconds(ms);
+    Result r = forward(fake.URL(), c);
+    EXPECT_EQ(r.ErrorCode, "") << ms << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.Content, "ok");
+  }
 }
 
 }  // namespace

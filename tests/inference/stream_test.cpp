@@ -207,12 +207,12 @@ TEST(ForwardChatCompletionStream, ErrorStatusQuotesTheTrimmedBody) {
     EXPECT_EQ(r.ErrorMessage, c.message);
     EXPECT_EQ(r.FinishReason, "");
   }
-  // Only 4 MiB of a huge error body is read.
+  // A huge error body is quoted only up to 64 KiB, so that the answer fits in one relay message.
   FakeServer fake;
   fake.Serve("/v1/chat/completions", 500, std::string(6 << 20, 'e'), "text/plain");
   Collector col;
   Result r = stream(fake.URL(), col.call());
-  EXPECT_EQ(r.ErrorMessage.size(), std::string("本地模型返回 HTTP 500: ").size() + (4 << 20));
+  EXPECT_EQ(r.ErrorMessage, "本地模型返回 HTTP 500: " + std::string(64 << 10, 'e'));
 }
 
 TEST(ForwardChatCompletionStream, MidStreamErrorEventFails) {

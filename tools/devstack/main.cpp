@@ -32,6 +32,9 @@ constexpr const char* kUsage = R"(usage: veldrin-devstack COMMAND [flags]
       An agent the relay has not reported on for --relay-stale-ms shows as offline.
   relay [--listen 127.0.0.1:9090] [--public 127.0.0.1:8081] [--heartbeat-ms 15000]
         [--request-timeout-ms 120000] [--control-plane http://127.0.0.1:8080]
+        [--tls-cert CERT.pem --tls-key KEY.pem]
+      With a certificate and key the relay speaks TLS; agents then need VELDRIN_RELAY_TLS=1 or
+      VELDRIN_RELAY_CA_FILE=<CA or certificate PEM>.
   mockmodel [--listen 127.0.0.1:11434] [--models a,b] [--chunks 5] [--chunk-delay-ms 20]
             [--fail none|status:NNN|drop|stall|hang]
   all [--controlplane ADDR] [--relay ADDR] [--public ADDR] [--mockmodel ADDR] [--no-mock]
@@ -129,6 +132,9 @@ RelayOptions relayOptions(const Flags& f, const std::string& listenFlag) {
   o.publicListen = address(f, "public", "127.0.0.1:8081");
   o.heartbeatMs = number(f, "heartbeat-ms", o.heartbeatMs);
   o.requestTimeout = std::chrono::milliseconds(number(f, "request-timeout-ms", o.requestTimeout.count()));
+  o.tlsCertFile = f.get("tls-cert", "");
+  o.tlsKeyFile = f.get("tls-key", "");
+  if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) die("--tls-cert and --tls-key go together");
   return o;
 }
 
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::set<std::string> cpFlags{"demo-user", "demo-password", "token-ttl-sec", "public-endpoint",
                                       "relay-stale-ms"};
-  const std::set<std::string> relayFlags{"public", "heartbeat-ms", "request-timeout-ms"};
+  const std::set<std::string> relayFlags{"public", "heartbeat-ms", "request-timeout-ms", "tls-cert", "tls-key"};
   const std::set<std::string> mockFlags{"models", "chunks", "chunk-delay-ms", "fail"};
   auto join = [](std::initializer_list<std::set<std::string>> sets) {
     std::set<std::string> all;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "relay/v1/relay.grpc.pb.h"
 
@@ -223,7 +224,17 @@ Status Relay::Start() {
   grpc::ServerBuilder b;
   // Without this a second relay could bind the same port silently.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.AddListeningPort(opts_.grpcListen.str(), grpc::InsecureServerCredentials(), &grpcPort_);
+  // Agents ping while their stream is quiet; allow it at their pace.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!opts_.tlsCertFile.empty() || !opts_.tlsKeyFile.empty()) {
+    auto cert = files::ReadFile(opts_.tlsCertFile), key = files::ReadFile(opts_.tlsKeyFile);
+    if (!cert || !key) return Fail("cannot read the relay's TLS certificate or key");
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  b.AddListeningPort(opts_.grpcListen.str(), creds, &grpcPort_);
   b.RegisterService(service_.get());
   grpc_ = b.BuildAndStart();
   if (!grpc_ || grpcPort_ == 0) {

@@ -21,6 +21,8 @@ struct RelayOptions {
   int64_t heartbeatMs = 15000;  // sent in hello_ack
   // Limit handed to the agent with every request; the relay waits a little longer itself.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(120);
+  // PEM files; both set: agents connect with TLS instead of plaintext HTTP/2.
+  std::string tlsCertFile, tlsKeyFile;
 };
 
 class AgentConn;

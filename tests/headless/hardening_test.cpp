@@ -1,0 +1,271 @@
+// What a web page, a local program or a slow client can do to the loopback bridge.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "headless/page_policy.h"
+#include "headless/server.h"
+#include "httpclient/client.h"
+#include "testutil/tempdir.h"
+
+namespace veldrin::headless {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testutil::WaitUntil;
+
+// A raw client: sends exactly the bytes given and reads whatever comes back.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Everything until the server closes, within `limit`; `closed` tells whether it did.
+  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (closed) *closed = false;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int statusOf(const std::string& answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+class Hardening : public ::testing::Test {
+ protected:
+  void Start(Options o = {}) {
+    table.Add("Greet", 1, [this](const Context&, const Json& args) -> Result<json::OrderedJson> {
+      ++calls;
+      return json::OrderedJson("hi " + args[0].get<std::string>());
+    });
+    o.port = 0;
+    o.token = token;
+    server = std::make_unique<Server>(table, Context::Background(), o);
+    ASSERT_TRUE(server->Bind().has_value());
+    serving = std::thread([this] { server->Serve(); });
+    port = server->Port();
+    host = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    if (serving.joinable()) serving.join();
+  }
+  std::string Call(const std::string& extraHeaders, const std::string& body = R"(["x"])") {
+    Raw r(port);
+    r.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return r.ReadAll(10s);
+  }
+
+  const std::string token = std::string(40, 't');
+  std::string auth() const { return "Authorization: Bearer " + token + "\r\n"; }
+  bridge::Table table;
+  std::atomic<int> calls{0};
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  int port = 0;
+  std::string host;
+};
+
+// Any web page can POST to loopback without a preflight: the answer must come before the body is
+// read, and the body must never be taken in whole.
+TEST_F(Hardening, HugeBodiesAreRefusedBeforeTheyAreRead) {
+  Start();
+  const std::string huge = "Content-Length: 402653184\r\n";  // 384 MiB announced, none sent
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Origin: https://evil.example\r\n" + auth(), 403},
+      {auth(), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    Raw r(port);
+    ASSERT_TRUE(r.Connected());
+    r.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\n" + c.headers + huge + "\r\n");
+    r.Send(std::string(64 << 10, '['));
+    bool closed = false;
+    std::string answer = r.ReadAll(5s, &closed);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  // Chunked bodies have no length to check first.
+  Raw r(port);
+  r.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(statusOf(r.ReadAll(5s)), 411);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A same-origin fetch from the page names the page's own origin; any other origin is refused,
+// also with the right token, and so is "null" (sandboxed or file pages).
+TEST_F(Hardening, OnlyThePagesOwnOriginMayCall) {
+  Start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"", 200},
+      {"Origin: http://127.0.0.1:" + p + "\r\n", 200},
+      {"Origin: http://localhost:" + p + "\r\n", 200},
+      {"Origin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", 403},
+      {"Origin: https://127.0.0.1:" + p + "\r\n", 403},
+      {"Origin: http://evil.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: \r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::string answer = Call(c.origin + auth());
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    if (c.status == 200) EXPECT_NE(answer.find(R"({"result":"hi x"})"), std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(Hardening, PageAnswersCarryTheContentSecurityPolicy) {
+  Start();
+  http::Client c;
+  http::Request get;
+  get.url = "http://" + host + "/";
+  auto page = c.Do(Context::Background(), get);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string csp = page->Header("Content-Security-Policy");
+  EXPECT_EQ(csp, kPageContentSecurityPolicy);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(page->Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page->Header("X-Content-Type-Options"), "nosniff");
+}
+
+// Slow clients hold nothing for long: each request has a deadline, real calls go on meanwhile,
+// and stopping the server closes whatever is still open.
+TEST_F(Hardening, SlowClientsNeitherStarveCallsNorDelayStop) {
+  Options o;
+  o.requestDeadline = 1500ms;
+  Start(o);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\n");  // and then nothing
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(statusOf(Call(auth())), 200);
+  EXPECT_EQ(calls.load(), 20);
+
+  // A body that trickles in is cut at the deadline too.
+  Raw trickle(port);
+  trickle.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "Content-Length: 100\r\n\r\n[");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string answer = slow[0]->ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusOf(answer), 408);
+  EXPECT_EQ(statusOf(trickle.ReadAll(10s, &closed)), 408);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Stop while slow connections are open: it returns at once and they are closed.
+  std::vector<std::unique_ptr<Raw>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(std::make_unique<Raw>(port));
+    more.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  ASSERT_EQ(statusOf(Call(auth())), 200);  // the server has taken the connections above
+  start = std::chrono::steady_clock::now();
+  server->Stop();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& m : more) {
+    m->ReadAll(2s, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(Hardening, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  Options o;
+  o.maxConnections = 2;
+  o.requestDeadline = 5s;
+  Start(o);
+  Raw a(port), b(port);
+  a.Send("GET / HTTP/1.1\r\n");
+  b.Send("GET / HTTP/1.1\r\n");
+  // Accepting is in order: once a third is refused, the first two are being served.
+  std::string answer;
+  ASSERT_TRUE(WaitUntil([&] {
+    Raw c(port);
+    answer = c.ReadAll(1s);
+    return statusOf(answer) == 503;
+  }));
+}
+
+// A stop that comes before the server listens must not be lost.
+TEST(HeadlessStop, StopBeforeServeIsKept) {
+  bridge::Table table;
+  Options o;
+  o.port = 0;
+  o.token = std::string(32, 'x');
+  Server server(table, Context::Background(), o);
+  ASSERT_TRUE(server.Bind().has_value());
+  server.Stop();
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    server.Serve();
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 5s));
+  if (!returned) {
+    // Today's fault: Serve would listen for ever; stop it again so the test can end.
+    while (!returned) {
+      server.Stop();
+      WaitUntil([&] { return returned.load(); }, 100ms);
+    }
+  }
+  t.join();
+}
+
+}  // namespace
+}  // namespace veldrin::headless
