@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark program in build/release/bench; each prints its own ratios.
+# BENCH_QUICK=1 asks the programs that know it (bench_relay) for a short run.
 set -euo pipefail
 shopt -s nullglob
 ran=0

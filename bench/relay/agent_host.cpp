@@ -1,0 +1,74 @@
+// The agent's relay hot path as its own process, for bench_relay: the relay manager with a handler
+// that forwards each request to the local model server, the way the application does once it has
+// found the model's route (the model name picks a path under the base URL).
+//
+//   relay_agent_host RELAY_ADDR MODEL_BASE_URL
+//
+// Reads one-byte commands on stdin: 'u' answers on stdout with "<cpu us> <rss KiB> <threads>",
+// 'q' (or end of input) stops the manager and exits.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "inference/forward.h"
+#include "relay/manager.h"
+
+using namespace veldrin;
+
+namespace {
+
+class ModelPathHandler : public veldrin::relay::InferenceHandler {
+ public:
+  explicit ModelPathHandler(std::string base) : base_(std::move(base)) {}
+  inference::Result HandleInference(const Context& ctx, const inference::Call& c) override {
+    std::string url = base_ + "/" + c.Model;
+    return c.Stream ? inference::ForwardChatCompletionStream(ctx, "reg", c.Model, "bench", url, "", c)
+                    : inference::ForwardChatCompletion(ctx, "reg", c.Model, "bench", url, "", c);
+  }
+
+ private:
+  std::string base_;
+};
+
+long statusField(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(name);
+  while (std::getline(f, line))
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: relay_agent_host RELAY_ADDR MODEL_BASE_URL\n");
+    return 2;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    veldrin::relay::Manager m(argv[1], "bench-device");
+    m.SetInferenceHandler(std::make_shared<ModelPathHandler>(argv[2]));
+    m.EnsureRunning(Context::Background(), {"bench-agent", "bench-token"});
+    char c;
+    while (::read(0, &c, 1) == 1 && c != 'q') {
+      if (c != 'u') continue;
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+      std::string reply = std::to_string(us) + " " + std::to_string(statusField("VmRSS")) + " " +
+                          std::to_string(statusField("Threads")) + "\n";
+      if (::write(1, reply.data(), reply.size()) < 0) break;
+    }
+  }
+  return 0;
+}
