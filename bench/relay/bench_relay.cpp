@@ -127,6 +127,7 @@ struct Sample {
   size_t units = 0;  // chunks (flood, paced) or answers (whole)
   size_t requests = 0;
   size_t faults = 0;  // lost, duplicated, reordered, incomplete or failed
+  size_t busy = 0;    // of which refused by the agent's bound on concurrent requests
   std::vector<int64_t> lat;  // ns from emission to arrival (paced)
   double cpuMs = -1;  // the proxy's CPU time during the cell; -1 for direct
   long peakRssKiB = 0;
@@ -144,6 +145,7 @@ void merge(Sample& into, Sample&& s) {
   into.units += s.units;
   into.requests += s.requests;
   into.faults += s.faults;
+  into.busy += s.busy;
   into.lat.insert(into.lat.end(), s.lat.begin(), s.lat.end());
 }
 
@@ -644,6 +646,7 @@ class BenchConn : public grpc::ServerBidiReactor<RelayClientMessage, RelayServer
         auto it = expected_.find(c.request_id());
         if (c.has_error() || it == expected_.end() || it->second != ph_->chunks || c.finish_reason() != "stop") {
           ++s_.faults;
+          if (c.error().code() == "AGENT_BUSY") ++s_.busy;
           noteFault("agent", c.error().code() + " " + c.error().message());
         }
         if (it != expected_.end()) expected_.erase(it);
@@ -655,6 +658,7 @@ class BenchConn : public grpc::ServerBidiReactor<RelayClientMessage, RelayServer
         auto it = expected_.find(r.request_id());
         if (r.has_error() || it == expected_.end() || r.content() != wholeAnswer()) {
           ++s_.faults;
+          if (r.error().code() == "AGENT_BUSY") ++s_.busy;
           noteFault("agent", r.error().code() + " " + r.error().message());
         } else {
           ++s_.units;
@@ -1231,8 +1235,18 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk", std::to_string(totalFaults).c_str(),
               totalFaults ? "NOT MET" : "met");
-  std::printf("  %-62s %-28s %s\n", "bound on concurrent inference tasks costs nothing @256", "-",
-              "not measured (no bound in this build)");
+  {
+    // The bound refuses with AGENT_BUSY; at the bound's own count it must refuse nothing.
+    size_t busy = 0, reqs = 0;
+    for (auto& [k, c] : cells)
+      if (std::get<2>(k) == "agent")
+        for (auto& s : c.rounds) {
+          busy += s.busy;
+          reqs += s.requests;
+        }
+    std::printf("  %-62s %-28s %s\n", "bound on concurrent inference tasks: AGENT_BUSY refusals",
+                (std::to_string(busy) + " of " + std::to_string(reqs)).c_str(), busy ? "NOT MET" : "met");
+  }
 
   if (conn) conn->End();
   if (agent) {
