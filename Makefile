@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build debug release asan tsan test demo bench clean
+.PHONY: all deps build debug release asan tsan test demo bench fuzz soak clean
 
 all: build
 
@@ -35,6 +35,18 @@ demo: deps build/release/build.ninja
 
 bench: deps release
 	@bash scripts/bench.sh
+
+# Fuzz targets (clang 14 libFuzzer, ASan + UBSan) in build/fuzz, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	@bash fuzz/run.sh fuzz $(FUZZ_SECONDS)
+
+# Not in CI: SOAK_STREAMS streams at once for SOAK_MINUTES through the dev stack, with failures.
+SOAK_STREAMS ?= 256
+SOAK_MINUTES ?= 10
+soak: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin-headless veldrin-devstack
+	@sh tests/keychain/run-with-keyring.sh node tools/devstack/soak.mjs build/release $(SOAK_STREAMS) $(SOAK_MINUTES)
 
 clean:
 	rm -rf build

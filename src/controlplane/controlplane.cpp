@@ -251,6 +251,38 @@ Result<T> into(Status (*decode)(const Json&, T&), Call&& call) {
 
 }  // namespace
 
+Status DecodeReply(std::string_view kind, long status, std::string_view body) {
+  if (status < 200 || status >= 300) {
+    Error e = parseAPIError(status, body);
+    (void)UserMessage(e);
+    return Fail(e);
+  }
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(doc.error());
+  if (kind == "session") {
+    SessionDTO s;
+    return decodeSession(*doc, s);
+  }
+  if (kind == "agent") {
+    AgentDTO a;
+    return decodeAgent(*doc, a);
+  }
+  if (kind == "model") {
+    ModelDTO m;
+    return decodeModel(*doc, m);
+  }
+  if (kind == "models") {
+    std::vector<ModelDTO> ms;
+    return decodeModels(*doc, ms);
+  }
+  if (kind == "relayStatus") {
+    RelayStatusDTO r;
+    return decodeRelayStatus(*doc, r);
+  }
+  if (kind == "logout") return decodeLogout(*doc);
+  return Fail("unknown reply kind");
+}
+
 struct Client::Transport {
   const std::string& baseURL;
   std::chrono::milliseconds limit;

@@ -41,6 +41,11 @@ struct APIError {
 // The Chinese text shown to the user for a control-plane failure; "" for none.
 std::string UserMessage(const std::optional<Error>& err);
 
+// One reply read as the client reads it, without a request: "session", "agent", "model",
+// "models", "relayStatus" or "logout" for a success status, the error envelope otherwise. For
+// tests and fuzzing of the decoders.
+Status DecodeReply(std::string_view kind, long status, std::string_view body);
+
 // Reply records. Members are matched by name (a name differing only in letter case is accepted,
 // an exact match winning); missing members leave the field empty.
 struct UserDTO {
