@@ -4,7 +4,7 @@
 //
 //   relay_agent_host RELAY_ADDR MODEL_BASE_URL
 //
-// Reads one-byte commands on stdin: 'u' answers on stdout with "<cpu us> <rss KiB> <threads>",
+// Reads one-byte commands on stdin: 'u' answers on stdout with "<cpu us> <rss KiB> <threads> <sys us>",
 // 'q' (or end of input) stops the manager and exits.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
       if (c != 'u') continue;
       rusage ru{};
       ::getrusage(RUSAGE_SELF, &ru);
-      long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-      std::string reply = std::to_string(us) + " " + std::to_string(statusField("VmRSS")) + " " +
-                          std::to_string(statusField("Threads")) + "\n";
+      long long user = ru.ru_utime.tv_sec * 1'000'000LL + ru.ru_utime.tv_usec;
+      long long sys = ru.ru_stime.tv_sec * 1'000'000LL + ru.ru_stime.tv_usec;
+      std::string reply = std::to_string(user + sys) + " " + std::to_string(statusField("VmRSS")) + " " +
+                          std::to_string(statusField("Threads")) + " " + std::to_string(sys) + "\n";
       if (::write(1, reply.data(), reply.size()) < 0) break;
     }
   }

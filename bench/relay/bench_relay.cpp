@@ -66,7 +66,7 @@ int64_t nowNs() {
 // Options
 
 struct Options {
-  int rounds = 3;
+  int rounds = 5;
   double floodSec = 1.5, pacedSec = 1.5, wholeSec = 1.0;
   int floodChunks = 200;
   std::vector<int> streams = {1, 64, 256};
@@ -382,14 +382,16 @@ class AgentProxy : public Proxy {
  public:
   pid_t pid = -1;
   int to = -1, from = -1;
+  double sysMs = 0;  // of the last cpuMs() reading
   double cpuMs() override {
     if (::write(to, "u", 1) != 1) return 0;
     char buf[128];
     ssize_t n = ::read(from, buf, sizeof buf - 1);
     if (n <= 0) return 0;
     buf[n] = 0;
-    long long us = 0;
-    std::sscanf(buf, "%lld", &us);
+    long long us = 0, sys = 0, rss = 0, threads = 0;
+    std::sscanf(buf, "%lld %lld %lld %lld", &us, &rss, &threads, &sys);
+    sysMs = sys / 1000.0;
     return us / 1000.0;
   }
   long rssKiB() override { return statusField(pid, "VmRSS"); }
@@ -1013,6 +1015,7 @@ int main(int argc, char** argv) {
   };
   restHook("idle");
   long agentIdle = agent ? agent->rssKiB() : 0, nginxIdle = nginx ? nginx->rssKiB() : 0;
+  long agentIdlePss = agent ? rollupField(agent->pid, "Pss") : 0;
   int agentIdleThreads = agent ? agent->threads() : 0;
 
   bool warming = true;
@@ -1028,6 +1031,7 @@ int main(int argc, char** argv) {
     };
     runHook("before");
     double cpu0 = px ? px->cpuMs() : 0;
+    double sys0 = agent ? agent->sysMs : 0;
     sampler.reset();
     Sample s = path == "agent" ? conn->Run(ph, streams, until, ph.paced)
                                : runHttp(path, path == "nginx" ? nginxPort : modelPort, ph, streams, until, ph.paced);
@@ -1036,6 +1040,10 @@ int main(int argc, char** argv) {
       s.peakRssKiB = px->peak;
     }
     runHook("after");
+    if (const char* v = std::getenv("BENCH_VERBOSE"); v && *v && !warming)
+      std::fprintf(stderr, "cell %s @%d %s: %zu units, %zu requests, %.3f s, CPU %.1f ms%s\n", ph.name.c_str(), streams,
+                   path.c_str(), s.units, s.requests, s.sec, s.cpuMs,
+                   path == "agent" ? (" (sys " + fmtNum(agent->sysMs - sys0, 1) + " ms)").c_str() : "");
     return s;
   };
 
@@ -1078,6 +1086,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long agentAfter = agent ? agent->rssKiB() : 0, nginxAfter = nginx ? nginx->rssKiB() : 0;
   int agentAfterThreads = agent ? agent->threads() : 0;
+  long agentAfterPss = agent ? rollupField(agent->pid, "Pss") : 0;
   restHook("rest");
 
   // ---- the table ----
@@ -1177,9 +1186,10 @@ int main(int argc, char** argv) {
   row(memLabel, {"", nginx ? memNginx : "-", agent ? memAgent : "-"});
   std::printf("(agent: VmRSS of its process; nginx: PSS summed over master and workers)\n");
   if (agent)
-    std::printf("agent threads: %d at rest before the load, %d after\n", agentIdleThreads, agentAfterThreads);
+    std::printf("agent at rest before / after the load: PSS %s / %s MiB, threads %d / %d\n", mib(agentIdlePss).c_str(),
+                mib(agentAfterPss).c_str(), agentIdleThreads, agentAfterThreads);
 
-  size_t totalUnits = 0, totalFaults = 0;
+  size_t totalUnits = 0, totalFaults = 0, totalBusy = 0;
   std::string faultText;
   for (auto& p : paths) {
     size_t u = 0, f = 0;
@@ -1188,6 +1198,7 @@ int main(int argc, char** argv) {
         for (auto& s : c.rounds) {
           u += s.units;
           f += s.faults;
+          totalBusy += s.busy;
         }
     totalUnits += u;
     totalFaults += f;
@@ -1233,8 +1244,8 @@ int main(int argc, char** argv) {
     auto it = peakAt.find("agent/" + std::to_string(n));
     if (it != peakAt.end()) goal("agent RSS @" + std::to_string(n) + " <= 40 MiB", spread({it->second / 1024.0}), 40, true, "MiB");
   }
-  std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk", std::to_string(totalFaults).c_str(),
-              totalFaults ? "NOT MET" : "met");
+  std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk (busy refusals aside)",
+              std::to_string(totalFaults - totalBusy).c_str(), totalFaults > totalBusy ? "NOT MET" : "met");
   {
     // The bound refuses with AGENT_BUSY; at the bound's own count it must refuse nothing.
     size_t busy = 0, reqs = 0;
@@ -1262,5 +1273,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kept %s\n", dir.c_str());
   else
     fs::remove_all(dir, ec);
-  return totalFaults ? 1 : 0;
+  return totalFaults > totalBusy ? 1 : 0;
 }

@@ -21,6 +21,7 @@ case "$1" in
   before) [[ -n "${PROFILE_CG:-}" ]] && { callgrind_control -z "$2"; callgrind_control -i on "$2"; } >/dev/null ;;
   after) [[ -n "${PROFILE_CG:-}" ]] && { callgrind_control -i off "$2"; callgrind_control -d "$3-$4" "$2"; } >/dev/null ;;
   idle | rest)
+    [[ -n "${PROFILE_CG:-}" ]] && exit 0
     cp "/proc/$2/smaps" "$PROFILE_OUT/smaps.$1"
     cp "/proc/$2/status" "$PROFILE_OUT/status.$1"
     for t in /proc/$2/task/*; do echo "$(basename "$t") $(cat "$t/comm")"; done >"$PROFILE_OUT/threads.$1"
@@ -31,19 +32,35 @@ EOF
 chmod +x "$hook"
 export PROFILE_OUT=$out
 
-# Resident memory by mapping: anonymous memory (heap, arenas, stacks) and each library.
+# Resident memory by mapping: each library, and the largest anonymous mappings (heap, malloc
+# arenas of 64 MiB, thread stacks of 8 MiB) with their sizes.
 summarize() {
-  awk '
-    /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anon]" : $6; sub(/.*\//, "", name); next }
-    /^Rss:/ { rss[name] += $2; total += $2 }
-    END {
-      for (n in rss) if (rss[n] >= 64) printf "%8d KiB  %s\n", rss[n], n
-      printf "%8d KiB  total\n", total
-    }' "$1" | sort -rn | head -25
+  python3 - "$1" <<'PY'
+import re, sys
+rows, cur = [], None
+for line in open(sys.argv[1]):
+    m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
+    if m:
+        cur = {"size": (int(m.group(2), 16) - int(m.group(1), 16)) // 1024, "name": m.group(4) or "[anon]", "rss": 0}
+        rows.append(cur)
+    elif line.startswith("Rss:") and cur:
+        cur["rss"] = int(line.split()[1])
+by = {}
+for r in rows:
+    n = r["name"].rsplit("/", 1)[-1]
+    by[n] = by.get(n, 0) + r["rss"]
+print("   %6d KiB total" % sum(by.values()))
+for n, v in sorted(by.items(), key=lambda x: -x[1])[:14]:
+    print("   %6d KiB  %s" % (v, n))
+anon = sorted((r for r in rows if r["name"] in ("[anon]", "[heap]")), key=lambda r: -r["rss"])
+print("   largest anonymous mappings (rss of size):",
+      ", ".join("%d/%d" % (r["rss"], r["size"]) for r in anon[:12]))
+PY
 }
 
 echo "== 1. memory and threads at rest (quick run, 1/64/256 streams)"
-BENCH_HOOK=$hook "$bin" --quick --paths agent --streams 1,64,256 >"$out/mem.txt" 2>&1 || true
+BENCH_VERBOSE=1 BENCH_HOOK=$hook "$bin" --quick --paths agent --streams 1,64,256 >"$out/mem.txt" 2>&1 || true
+grep -E "^cell" "$out/mem.txt" || true
 grep -E "RSS|threads" "$out/mem.txt" || true
 for w in idle rest; do
   echo "-- $w: $(grep -E '^(VmRSS|RssAnon|RssFile|Threads)' "$out/status.$w" | tr -s ' \t' ' ' | paste -sd ';')"
@@ -56,12 +73,15 @@ MALLOC_ARENA_MAX=2 "$bin" --quick --paths agent --streams 1,64,256 2>&1 | grep -
 
 echo "== 3. callgrind: instructions per cell (flood and whole at 1 and 64 streams)"
 rm -f "$out"/cg.out*
-PROFILE_CG=1 BENCH_HOOK=$hook \
-  BENCH_AGENT_WRAP="valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=$out/cg.out" \
+BENCH_VERBOSE=1 PROFILE_CG=1 BENCH_HOOK=$hook \
+  BENCH_AGENT_WRAP="valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out/cg.out" \
   "$bin" --rounds 1 --paths agent --streams 1,64 --phases flood,whole --flood 1 --whole 1 >"$out/cg.txt" 2>&1 || true
-grep -E "flood chunks|whole requests|faults" "$out/cg.txt" || true
+grep -E "^cell|faults" "$out/cg.txt" || true
 for f in "$out"/cg.out.*; do
   [[ -s "$f" ]] || continue
   echo "-- $(grep -m1 '^cmd:\|^desc: Trigger' "$f" | tail -1) ($f)"
-  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '1,45p' | grep -E "PROGRAM TOTALS|^ *[0-9,]+ " | head -30
+  echo "   inclusive:"
+  callgrind_annotate --inclusive=yes --threshold=99 "$f" 2>/dev/null | grep -E "PROGRAM TOTALS|^ *[0-9,]+ " | head -60
+  echo "   self:"
+  callgrind_annotate --threshold=95 "$f" 2>/dev/null | grep -E "^ *[0-9,]+ " | head -40
 done
