@@ -18,5 +18,7 @@ export default defineConfig({
     setupFiles: ["./src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     passWithNoTests: true,
+    // Two loaded cores in CI: a first render can take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -13,11 +13,7 @@ async function axeFindings(page: Page): Promise<string[]> {
   await page.evaluate(axe.source);
   const violations = await page.evaluate(async () => {
     const w = window as unknown as { axe: typeof axe };
-    // The dropdowns are named by purpose ("部署方式") while they show the chosen value.
-    const r = await w.axe.run(document, {
-      resultTypes: ["violations"],
-      rules: { "label-content-name-mismatch": { enabled: false } },
-    });
+    const r = await w.axe.run(document, { resultTypes: ["violations"] });
     return r.violations.map((v) => ({
       id: v.id,
       impact: v.impact,
@@ -34,7 +30,7 @@ function notice(page: Page, text: string): Locator {
 }
 
 async function choose(page: Page, dropdown: string, option: string) {
-  await page.getByRole("button", { name: dropdown, exact: true }).click();
+  await page.getByRole("combobox", { name: dropdown, exact: true }).click();
   await page.getByRole("listbox").getByRole("option", { name: option, exact: true }).click();
 }
 
@@ -112,9 +108,11 @@ describe("the workspace journey", () => {
     // Discovery lists the mock's models (sorted) and picks the first; the name follows the choice.
     await page.getByRole("button", { name: "检测", exact: true }).click();
     await notice(page, "已发现 2 个模型，请选择后保存").waitFor();
-    await expect.poll(() => page.getByRole("button", { name: "模型标识" }).textContent()).toBe("llama3.1:8b");
+    await expect
+      .poll(() => page.getByRole("combobox", { name: "模型标识" }).textContent())
+      .toBe("llama3.1:8b");
     expect(await field(page, "展示名称").inputValue()).toBe("Llama3.1 8B");
-    await page.getByRole("button", { name: "模型标识" }).click();
+    await page.getByRole("combobox", { name: "模型标识" }).click();
     await page.getByRole("listbox").waitFor();
     await page.screenshot({ path: screenshotPath("workspace-editor-discovery.png") });
     await page.getByRole("listbox").getByRole("option", { name: "qwen2.5:7b", exact: true }).click();

@@ -27,7 +27,7 @@ function setup(value = "ollama", ariaLabel?: string) {
       <p>outside</p>
     </div>,
   );
-  const trigger = screen.getByRole("button", { name: ariaLabel ?? "部署方式" });
+  const trigger = screen.getByRole("combobox", { name: ariaLabel ?? "部署方式" });
   return { onChange, view, trigger };
 }
 
@@ -87,7 +87,7 @@ describe("dropdown", () => {
 
   it("the owner holds the value: choosing changes nothing until the owner does", () => {
     render(<Owner />);
-    const trigger = screen.getByRole("button", { name: "部署方式" });
+    const trigger = screen.getByRole("combobox", { name: "部署方式" });
     fireEvent.click(trigger);
     fireEvent.click(screen.getByRole("option", { name: "vLLM" }));
     expect(trigger).toHaveTextContent("vLLM");

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { usePageLeaving } from "../shell/page-dissolve";
 import "./provider-select.css";
 
 export interface SelectOption {
@@ -15,6 +16,8 @@ interface MenuBox {
 
 // A list-box dropdown whose menu lives at the top of the document (fixed to the window), so a
 // scrolling panel never clips it. The owner holds the value; choosing only reports the option's id.
+// The trigger is a select-only combobox: named by its purpose, it shows the chosen label as its value
+// (a button named by purpose would not contain the text it shows).
 export function ProviderSelect({
   id,
   value,
@@ -29,6 +32,8 @@ export function ProviderSelect({
   ariaLabel?: string;
 }) {
   const [open, setOpen] = useState(false);
+  // The menu lives outside the page; a page fading out takes it along at once.
+  const leaving = usePageLeaving();
   const [box, setBox] = useState<MenuBox | null>(null);
   const controlRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -75,6 +80,7 @@ export function ProviderSelect({
         type="button"
         id={id}
         className="provider-select__trigger"
+        role="combobox"
         aria-label={ariaLabel}
         aria-haspopup="listbox"
         aria-expanded={open}
@@ -92,7 +98,7 @@ export function ProviderSelect({
           <path d="M2.5 4.5 6 8l3.5-3.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
         </svg>
       </button>
-      {open && box
+      {open && box && !leaving
         ? createPortal(
             <div
               ref={menuRef}

@@ -1,5 +1,21 @@
-import { type CSSProperties, type ReactNode, useEffect, useRef, useState } from "react";
+import {
+  type CSSProperties,
+  createContext,
+  type ReactNode,
+  useContext,
+  useEffect,
+  useRef,
+  useState,
+} from "react";
 import "./page-dissolve.css";
+
+const LeavingContext = createContext(false);
+
+// True inside a page that is fading out: it is gone for the user, so it applies no more answers and
+// starts nothing new, although it stays drawn until the fade ends.
+export function usePageLeaving(): boolean {
+  return useContext(LeavingContext);
+}
 
 interface Layers {
   key: string;
@@ -53,7 +69,7 @@ export function PageDissolve({
           aria-hidden="true"
           inert
         >
-          {current.leaving.node}
+          <LeavingContext value={true}>{current.leaving.node}</LeavingContext>
         </div>
       ) : null}
       <div
@@ -61,7 +77,7 @@ export function PageDissolve({
         className={`page-dissolve__layer${current.leaving ? " page-dissolve__layer--entering" : ""}`}
         data-page={current.key}
       >
-        {children}
+        <LeavingContext value={false}>{children}</LeavingContext>
       </div>
     </div>
   );

@@ -1,6 +1,7 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { appService, type ModelView } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
+import { usePageLeaving } from "../shell/page-dissolve";
 import type { ListFilter } from "./filters";
 import {
   buildDraft,
@@ -54,7 +55,8 @@ export interface WorkspaceActions {
 }
 
 // One workspace's state and actions. Answers are applied to the latest state in the order they arrive;
-// once the workspace is gone (signed out mid-call), nothing more is applied or shown.
+// once the workspace is gone (signed out mid-call, from the start of the fade out), nothing more is
+// applied or shown.
 export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: WorkspaceActions } {
   const store = useRef<WorkspaceState>(initialState());
   const [state, setState] = useState(store.current);
@@ -226,16 +228,23 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
     };
   }, [actions]);
 
+  // Signed out: the page still fades out for a moment, but for the user it is gone.
+  const leaving = usePageLeaving();
+  useLayoutEffect(() => {
+    if (leaving) life.current.alive = false;
+  }, [leaving]);
+
   // The reload tick: a new selection starts its period afresh, and a tick that finds the page hidden
   // does nothing.
   const activeId = state.activeId;
   useEffect(() => {
     void activeId; // the key of this timer, not read
+    if (leaving) return;
     const timer = setInterval(() => {
       if (document.visibilityState === "visible") void actions.load(true);
     }, RELOAD_INTERVAL_MS);
     return () => clearInterval(timer);
-  }, [activeId, actions]);
+  }, [activeId, actions, leaving]);
 
   return { state, actions };
 }

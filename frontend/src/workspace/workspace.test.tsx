@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { DetectionResult, ModelView } from "../bridge/appService";
+import { PageDissolve } from "../shell/page-dissolve";
 import { model } from "./test-fixtures";
 import { Workspace } from "./workspace";
 
@@ -247,7 +248,7 @@ describe("the editor", () => {
     fireEvent.click(screen.getByRole("button", { name: "检测" }));
     expect(await screen.findByText("已发现 2 个模型，请选择后保存")).toBeInTheDocument();
     expect(service.discoverProviderModels).toHaveBeenCalledWith("ollama", "http://127.0.0.1:9/", "sk-typed");
-    expect(screen.getByRole("button", { name: "模型标识" })).toHaveTextContent("library/qwen2.5:7b");
+    expect(screen.getByRole("combobox", { name: "模型标识" })).toHaveTextContent("library/qwen2.5:7b");
     expect(field("展示名称").value).toBe("Qwen2.5 7B");
 
     const saved = model({ id: "new1", name: "Qwen2.5 7B", modelId: "library/qwen2.5:7b" });
@@ -359,11 +360,40 @@ describe("after the workspace is gone", () => {
     expect(service.detectModel).not.toHaveBeenCalled();
     expect(document.body.textContent).toBe("");
   });
+
+  test("from the start of the sign-out fade, answers are dropped and the dialog closes", async () => {
+    vi.useFakeTimers();
+    const { rerender } = render(
+      <PageDissolve pageKey="publish">
+        <Workspace />
+      </PageDissolve>,
+    );
+    await settle();
+    const opening = deferred<ModelView>();
+    service.getModel.mockReturnValue(opening.promise);
+    fireEvent.click(screen.getByRole("button", { name: /^Llama Draft/ }));
+    fireEvent.click(screen.getByRole("button", { name: "删除 Qwen Pub" }));
+    expect(screen.getByRole("alertdialog")).toBeInTheDocument();
+
+    rerender(
+      <PageDissolve pageKey="login">
+        <p>sign-in</p>
+      </PageDissolve>,
+    );
+    // Still drawn while it fades (hidden from assistive technology), but gone for the user.
+    const name = screen.getByLabelText("展示名称") as HTMLInputElement;
+    expect(name.value).toBe("Qwen Pub");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    await act(async () => opening.resolve(draft));
+    expect(name.value).toBe("Qwen Pub");
+    await act(async () => vi.advanceTimersByTime(700));
+    expect(document.body.textContent).toBe("sign-in");
+  });
 });
 
 describe("dropdowns and notices", () => {
   function choose(dropdown: string, option: string) {
-    fireEvent.click(screen.getByRole("button", { name: dropdown }));
+    fireEvent.click(screen.getByRole("combobox", { name: dropdown }));
     fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name: option }));
   }
 
@@ -372,10 +402,10 @@ describe("dropdowns and notices", () => {
     await settle();
     fireEvent.change(screen.getByLabelText("API Key"), { target: { value: "sk" } });
     choose("部署方式", "vLLM · OpenAI 兼容");
-    expect(screen.getByRole("button", { name: "部署方式" })).toHaveTextContent("vLLM · OpenAI 兼容");
+    expect(screen.getByRole("combobox", { name: "部署方式" })).toHaveTextContent("vLLM · OpenAI 兼容");
     expect(field("服务地址").value).toBe("http://127.0.0.1:8000/v1");
     expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
-    expect(screen.getByRole("button", { name: "模型标识" })).toHaveTextContent("请先检测获取模型");
+    expect(screen.getByRole("combobox", { name: "模型标识" })).toHaveTextContent("请先检测获取模型");
     expect(field("展示名称").value).toBe("Qwen Pub");
     expect(screen.getByText("vllm serve <model> --port 8000")).toBeInTheDocument();
     expect(rowOf("Qwen Pub")).toHaveClass("is-active");
@@ -388,7 +418,7 @@ describe("dropdowns and notices", () => {
     service.listModels.mockResolvedValue([odd]);
     render(<Workspace />);
     await settle();
-    expect(screen.getByRole("button", { name: "部署方式" })).toHaveTextContent("请选择");
+    expect(screen.getByRole("combobox", { name: "部署方式" })).toHaveTextContent("请选择");
     expect(screen.getByText("ollama run <model>")).toBeInTheDocument();
     service.saveModelDraft.mockResolvedValue(odd);
     service.detectModel.mockResolvedValue({ debugPassed: false, connectivity: "offline", message: "" });

@@ -1,6 +1,7 @@
 import { ConfirmDialog } from "../controls/confirm-dialog";
 import { useToastController } from "../controls/toast-controller";
 import { TopToast } from "../controls/top-toast";
+import { usePageLeaving } from "../shell/page-dissolve";
 import { deletionTexts } from "./deletion";
 import { EditorPanel } from "./editor-panel";
 import { ListPanel } from "./list-panel";
@@ -11,6 +12,8 @@ import "./workspace.css";
 export function Workspace() {
   const toast = useToastController();
   const { state, actions } = useWorkspace(toast);
+  // The dialog lives outside the fading page; it goes at once with it.
+  const leaving = usePageLeaving();
   const pending = state.pendingDeletion;
   const texts = pending ? deletionTexts(pending) : { title: "", message: "" };
 
@@ -23,7 +26,7 @@ export function Workspace() {
       </div>
       <TopToast message={toast.message} phase={toast.phase} onDismiss={toast.dismiss} />
       <ConfirmDialog
-        open={pending !== null}
+        open={pending !== null && !leaving}
         title={texts.title}
         message={texts.message}
         confirmLabel="确认删除"
