@@ -95,7 +95,7 @@ function Harness() {
       <button type="button" onClick={() => t.show("")}>
         empty
       </button>
-      <TopToast message={t.message} phase={t.phase} onDismiss={t.dismiss} />
+      <TopToast message={t.message} phase={t.phase} serial={t.serial} onDismiss={t.dismiss} />
     </>
   );
 }
@@ -111,6 +111,17 @@ describe("notice", () => {
     advance(320);
     expect(screen.queryByText("模型已保存")).toBeNull();
     expect(screen.queryByRole("button", { name: "关闭提示" })).toBeNull();
+  });
+
+  it("a show during the entrance draws a fresh notice that enters anew, also with the same text", () => {
+    render(<Harness />);
+    act(() => screen.getByText("show").click());
+    const first = document.querySelector(".top-toast");
+    advance(200);
+    act(() => screen.getByText("show").click());
+    const second = document.querySelector(".top-toast");
+    expect(second).not.toBe(first);
+    expect(second).toHaveAttribute("data-phase", "enter");
   });
 
   it("a notice shown with '' is not drawn", () => {

@@ -9,6 +9,8 @@ export const toastLeaveMs = 320;
 interface ToastState {
   message: string;
   phase: ToastPhase;
+  // Counts shows, so a show during "enter" (same text or not) still plays the entrance again.
+  serial: number;
 }
 
 // Times one notice: enter, hold, leave. Every show/dismiss cancels the earlier timers, so a late timer
@@ -16,11 +18,12 @@ interface ToastState {
 export function useToastController(): {
   message: string;
   phase: ToastPhase;
+  serial: number;
   show(text: string): void;
   dismiss(): void;
 } {
-  const [state, setState] = useState<ToastState>({ message: "", phase: "hidden" });
-  const current = useRef<ToastState>({ message: "", phase: "hidden" });
+  const [state, setState] = useState<ToastState>({ message: "", phase: "hidden", serial: 0 });
+  const current = useRef<ToastState>({ message: "", phase: "hidden", serial: 0 });
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
 
   const set = useCallback((next: ToastState) => {
@@ -34,9 +37,9 @@ export function useToastController(): {
   }, []);
 
   const leave = useCallback(
-    (message: string) => {
-      set({ message, phase: "leave" });
-      timers.current.push(setTimeout(() => set({ message: "", phase: "hidden" }), toastLeaveMs));
+    (message: string, serial: number) => {
+      set({ message, phase: "leave", serial });
+      timers.current.push(setTimeout(() => set({ message: "", phase: "hidden", serial }), toastLeaveMs));
     },
     [set],
   );
@@ -44,22 +47,23 @@ export function useToastController(): {
   const show = useCallback(
     (text: string) => {
       cancel();
-      set({ message: text, phase: "enter" });
-      timers.current.push(setTimeout(() => set({ message: text, phase: "visible" }), toastEnterMs));
-      timers.current.push(setTimeout(() => leave(text), toastEnterMs + toastHoldMs));
+      const serial = current.current.serial + 1;
+      set({ message: text, phase: "enter", serial });
+      timers.current.push(setTimeout(() => set({ message: text, phase: "visible", serial }), toastEnterMs));
+      timers.current.push(setTimeout(() => leave(text, serial), toastEnterMs + toastHoldMs));
     },
     [cancel, set, leave],
   );
 
   const dismiss = useCallback(() => {
     cancel();
-    if (current.current.phase !== "hidden") leave(current.current.message);
+    if (current.current.phase !== "hidden") leave(current.current.message, current.current.serial);
   }, [cancel, leave]);
 
   useEffect(() => cancel, [cancel]);
 
   return useMemo(
-    () => ({ message: state.message, phase: state.phase, show, dismiss }),
-    [state.message, state.phase, show, dismiss],
+    () => ({ message: state.message, phase: state.phase, serial: state.serial, show, dismiss }),
+    [state.message, state.phase, state.serial, show, dismiss],
   );
 }

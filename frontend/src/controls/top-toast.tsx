@@ -4,10 +4,13 @@ import "./top-toast.css";
 export function TopToast({
   message,
   phase,
+  serial = 0,
   onDismiss,
 }: {
   message: string;
   phase: ToastPhase;
+  // The controller's count of shows: each show is a fresh notice that enters anew.
+  serial?: number;
   onDismiss: () => void;
 }) {
   const shown = phase !== "hidden" && message !== "";
@@ -16,7 +19,7 @@ export function TopToast({
       {/* The live region stays mounted so assistive technology hears each new notice. */}
       <output className="top-toast-live" aria-live="polite">
         {shown ? (
-          <span className={`top-toast top-toast--${phase}`} data-phase={phase}>
+          <span key={serial} className={`top-toast top-toast--${phase}`} data-phase={phase}>
             <span className="top-toast__text">{message}</span>
             <button type="button" className="top-toast__close" aria-label="关闭提示" onClick={onDismiss}>
               ×

@@ -24,7 +24,7 @@ export function Workspace() {
         <EditorPanel state={state} actions={actions} />
         <ListPanel state={state} actions={actions} />
       </div>
-      <TopToast message={toast.message} phase={toast.phase} onDismiss={toast.dismiss} />
+      <TopToast message={toast.message} phase={toast.phase} serial={toast.serial} onDismiss={toast.dismiss} />
       <ConfirmDialog
         open={pending !== null && !leaving}
         title={texts.title}
