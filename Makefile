@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build debug release asan tsan test demo bench fuzz soak clean
+.PHONY: all deps build debug release asan tsan test demo bench fuzz soak install clean
 
 all: build
 
@@ -30,8 +30,15 @@ test: deps
 	@bash scripts/test.sh
 
 demo: deps build/release/build.ninja
-	@cmake --build build/release -j $(JOBS) --target veldrin-headless veldrin-devstack
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-headless veldrin-devstack
 	@bash scripts/demo.sh
+
+# Release build of both programs into PREFIX (default /usr/local), with the desktop entry, icon,
+# AppStream metainfo and the systemd user unit; DESTDIR stages it for packaging.
+PREFIX ?= /usr/local
+install: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-headless
+	@cmake --install build/release --prefix $(PREFIX)
 
 bench: deps release
 	@bash scripts/bench.sh

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Runs the agent on the dev stack: a control plane on loopback (so the relay address derives to
 # 127.0.0.1:9090), the relay with its public OpenAI-compatible endpoint, a mock model server on
-# 127.0.0.1:11434 unless something already listens there, and the agent itself. Ctrl-C stops all.
+# 127.0.0.1:11434 unless something already listens there, and the agent itself: the window when a
+# display is there (DISPLAY or WAYLAND_DISPLAY), veldrin-headless otherwise. Ctrl-C stops all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bin=$root/build/release
 devstack=$bin/tools/devstack/veldrin-devstack
 headless=$bin/src/headless/veldrin-headless
-for b in "$devstack" "$headless"; do
+window=$bin/src/shell/veldrin
+desktop=""
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && desktop=1
+agent=$headless
+[[ -n "$desktop" ]] && agent=$window
+for b in "$devstack" "$agent"; do
   [[ -x "$b" ]] || { echo "missing $b: run 'make release' first" >&2; exit 1; }
 done
 
@@ -55,13 +61,43 @@ wait_line "$stack_log" '^devstack ready' "${pids[-1]}"
 cat "$stack_log"
 
 agent_log=$state/agent.log
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-  # No desktop session: a private bus with a throw-away keyring kept under build/demo. The keyring
-  # daemon leaves when its bus does.
+start_private_keyring() {
+  # A private bus with a throw-away keyring kept under build/demo. The keyring daemon leaves when
+  # its bus does.
   export XDG_DATA_HOME=$state/data
   eval "$(dbus-launch --sh-syntax)"
   bus_pid=$DBUS_SESSION_BUS_PID
   od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+}
+
+if [[ -n "$desktop" ]]; then
+  # The window always gets the private bus: the demo's tokens stay out of the user's own keyring,
+  # and a veldrin the user already runs (one per session bus) is left alone.
+  export NO_AT_BRIDGE=1 XDG_CACHE_HOME=$state/cache
+  start_private_keyring
+  "$window" >"$agent_log" 2>&1 &
+  pids+=($!)
+  cat <<EOT
+
+Veldrin's window is open on the dev stack.
+  Demo sign-in:   user "demo", password "$demo_password"
+  Control plane:  http://127.0.0.1:8080    relay: 127.0.0.1:9090
+  Mock models:    http://127.0.0.1:11434 (provider "ollama", models mock-small and mock-large)
+
+Then stream a chat completion of a published model through the public endpoint:
+  curl -N http://127.0.0.1:8081/v1/chat/completions -H 'Content-Type: application/json' \\
+    -d '{"model":"mock-small","stream":true,"messages":[{"role":"user","content":"Hello"}]}'
+
+Close the window or press Ctrl-C to stop everything.
+EOT
+  wait -n "${pids[@]}" || true
+  kill -0 "${pids[-1]}" 2>/dev/null || cat "$agent_log" >&2
+  exit 0
+fi
+
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  # No desktop session: keep the secrets in a private keyring.
+  start_private_keyring
 fi
 "$headless" --listen 127.0.0.1:34115 >"$agent_log" 2>&1 &
 pids+=($!)

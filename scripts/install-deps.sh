@@ -14,6 +14,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   nginx
   fonts-noto-cjk
+  desktop-file-utils appstream libxml2-utils
 )
 
 missing=()
