@@ -26,6 +26,11 @@ constexpr const char* kRuntime = R"js(
   const bridge = handlers.veldrin;
   const windowChannel = handlers.veldrinWindow;
   const asText = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
+  // `window` follows the frame to its next document; a call made by an earlier document settles
+  // never, so its handlers cannot run against the page that replaced it.
+  const ownDocument = document;
+  const gone = () => window.document !== ownDocument;
+  const never = () => new Promise(() => {});
 
   const call = (method, args) => {
     let message;
@@ -36,6 +41,7 @@ constexpr const char* kRuntime = R"js(
     }
     return bridge.postMessage(message).then(
       (reply) => {
+        if (gone()) return never();
         let answer;
         try {
           answer = JSON.parse(reply);
@@ -46,6 +52,7 @@ constexpr const char* kRuntime = R"js(
         return answer ? answer.result : undefined;
       },
       (e) => {
+        if (gone()) return never();
         throw asText(e);
       },
     );

@@ -93,6 +93,7 @@ struct Shell {
   int dragsStarted = 0;
   int refusedNavigations = 0;
   int refusedWindows = 0;
+  int droppedReplies = 0;
 
   Shell(const WindowSettings& s, const bridge::Table& t, StartupHook h)
       : settings(s), table(t), startup(std::move(h)), background(s.background), dark(s.appearance == Appearance::Dark) {}
@@ -180,6 +181,7 @@ std::string windowState(Shell* s) {
   st["dragsStarted"] = s->dragsStarted;
   st["refusedNavigations"] = s->refusedNavigations;
   st["refusedWindows"] = s->refusedWindows;
+  st["droppedReplies"] = s->droppedReplies;
   return json::Dump(st);
 }
 
@@ -200,7 +202,11 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, const std::string&
 gboolean deliverReply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
   // A reply for a page that has since been reloaded, or for a closed window, is dropped.
-  if (!p->shell->closing && p->generation == p->shell->generation) answer(p->reply, p->jsc, p->answer);
+  if (!p->shell->closing && p->generation == p->shell->generation) {
+    answer(p->reply, p->jsc, p->answer);
+  } else {
+    ++p->shell->droppedReplies;
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer as createHTTPServer } from 'node:http';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -74,6 +75,7 @@ function veldrinEnv(extra = {}) {
     VELDRIN_RELAY_GRPC_ADDR: `127.0.0.1:${relayPort}`,
     // Sanitizer reports of veldrin land in files the test checks, since the driver hides its exit status.
     ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:log_path=${join(asanLogs, 'veldrin')}`,
+    UBSAN_OPTIONS: `${process.env.UBSAN_OPTIONS ?? ''}:log_path=${join(asanLogs, 'veldrin-ub')}`,
     ...extra,
   };
 }
@@ -172,8 +174,39 @@ function pngSize(buf) {
   return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
 }
 
+// A local model server that holds every request until released, to keep a command in flight.
+async function holdingServer() {
+  const held = new Set();
+  const srv = createHTTPServer((req, res) => {
+    held.add(res);
+    res.once('close', () => held.delete(res)); // answered, or the client gave up
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    waiting: () => held.size,
+    release: () => {
+      for (const res of held) {
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"models":[{"name":"held"}],"data":[{"id":"held"}]}');
+      }
+    },
+    close: () => {
+      srv.closeAllConnections();
+      srv.close();
+    },
+  };
+}
+
+// Starts a listing on the page without waiting for it.
+const startListing = (serverURL) => run(`window.__listing = 'pending';
+  window.veldrin.call('DiscoverProviderModels', [{ providerId: 'ollama', url: arguments[0], apiKey: '' }])
+    .then(() => { window.__listing = 'answered'; }, () => { window.__listing = 'failed'; });`, [serverURL]);
+
+// Reports only: LeakSanitizer also writes the list of suppressions it used, which is no finding.
 function sanitizerReports() {
-  return readdirSync(asanLogs).map((f) => readFileSync(join(asanLogs, f), 'utf8'));
+  return readdirSync(asanLogs)
+    .map((f) => readFileSync(join(asanLogs, f), 'utf8'))
+    .filter((text) => /ERROR: |runtime error/.test(text));
 }
 
 describe('desktop window', () => {
@@ -366,6 +399,25 @@ describe('desktop window', () => {
     assert.deepEqual(blocked, { ok: { inline: false, evaluated: false } });
   });
 
+  test('a reply for a page that was reloaded meanwhile is dropped, and the new page works', async () => {
+    const server = await holdingServer();
+    try {
+      await startListing(server.url);
+      await eventually(() => server.waiting() > 0, { what: 'the listing to reach the local server' });
+      const before = (await windowState()).droppedReplies;
+      await run('setTimeout(() => location.reload(), 0)');
+      await eventually(async () => (await run('return document.readyState === "complete" && window.__listing === undefined')),
+        { what: 'the reloaded page' });
+      server.release();
+      await eventually(async () => (await windowState()).droppedReplies === before + 1, { what: 'the dropped reply' });
+      assert.equal(await run('return window.__listing'), null);
+      assert.equal(typeof (await call('Greet', ['again'])).ok, 'string');
+      assert.equal((await call('GetSessionStatus', [])).ok.loggedIn, true);
+    } finally {
+      server.close();
+    }
+  });
+
   test('a second start brings the running window to the front and exits', async () => {
     const before = (await windowState()).activations;
     const second = await start(veldrinBin, [], { env: veldrinEnv() });
@@ -378,17 +430,26 @@ describe('desktop window', () => {
     assert.equal(await url(), pageURL);
   });
 
-  test('closing the window ends the process promptly with the relay stopped', async () => {
+  test('closing the window ends the process promptly, with the relay stopped and a command in flight cut short', async () => {
     await run("localStorage.setItem('veldrin:theme', 'dark')");
     await eventually(async () => (await agentRelayStatus(accessToken)) === 'online', { what: 'relay online' });
-    const pid = veldrinPid();
-    assert.ok(pid, 'veldrin process of the session');
-    const started = Date.now();
-    await closeSession();
-    await eventually(() => !alive(pid), { timeoutMs: 15000, what: 'veldrin to exit' });
-    assert.ok(Date.now() - started < 15000);
-    await eventually(async () => (await agentRelayStatus(accessToken)) === 'offline', { what: 'relay offline' });
-    assert.deepEqual(sanitizerReports(), []);
+    const server = await holdingServer();
+    try {
+      await startListing(server.url);
+      await eventually(() => server.waiting() > 0, { what: 'the listing to reach the local server' });
+      const pid = veldrinPid();
+      assert.ok(pid, 'veldrin process of the session');
+      const started = Date.now();
+      await closeSession();
+      // Well inside the listing's own 8 s limit: the window's end cancels it.
+      await eventually(() => !alive(pid), { timeoutMs: 6000, what: 'veldrin to exit' });
+      assert.ok(Date.now() - started < 6000);
+      assert.equal(server.waiting(), 0, 'the held listing request was abandoned');
+      await eventually(async () => (await agentRelayStatus(accessToken)) === 'offline', { what: 'relay offline' });
+      assert.deepEqual(sanitizerReports(), []);
+    } finally {
+      server.close();
+    }
   });
 
   test('the next start restores the session before the page asks, and the page keeps its storage', async () => {
