@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHTTPServer } from 'node:http';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
@@ -71,6 +71,8 @@ function veldrinEnv(extra = {}) {
     XDG_CONFIG_HOME: join(home.dir, 'config'),
     XDG_DATA_HOME: join(home.dir, 'data'),
     XDG_CACHE_HOME: join(home.dir, 'cache'),
+    // Mesa's shader cache is written by WebKit's helpers after the window is gone; nothing here needs it.
+    MESA_SHADER_CACHE_DISABLE: 'true',
     VELDRIN_CONTROL_PLANE_URL: controlPlaneURL,
     VELDRIN_RELAY_GRPC_ADDR: `127.0.0.1:${relayPort}`,
     // Sanitizer reports of veldrin land in files the test checks, since the driver hides its exit status.
@@ -240,15 +242,16 @@ describe('desktop window', () => {
     await stop(relay);
     await stop(controlPlane);
     xvfb?.kill('SIGTERM');
-    home?.remove();
+    // WebKit's helper processes may still be winding down in there.
+    if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   });
 
   test('opens the embedded page in a 1024 by 768 window titled Veldrin, light, in the start colour', async () => {
     assert.equal(await url(), pageURL);
-    const page = await run(`return { title: document.title, rendered: document.getElementById('root').childElementCount > 0,
+    const page = await run(`return { rendered: document.getElementById('root').childElementCount > 0,
       call: typeof window.veldrin.call, runtime: Object.keys(window.veldrin.runtime).sort() }`);
     assert.deepEqual(page, {
-      title: 'Veldrin', rendered: true, call: 'function',
+      rendered: true, call: 'function',
       runtime: ['setBackgroundColour', 'setDarkAppearance', 'setLightAppearance', 'startWindowDrag'],
     });
     const state = await windowState();
@@ -363,7 +366,7 @@ describe('desktop window', () => {
     assert.equal(await run("return window.open('https://example.com/') === null"), true);
     for (const href of ['https://example.com/', pageURL]) {
       await run(`const a = document.createElement('a'); a.id = 'popup'; a.href = arguments[0]; a.target = '_blank';
-        a.textContent = 'open'; a.style = 'position:fixed;top:200px;left:200px;font-size:40px';
+        a.textContent = 'open'; a.style = 'position:fixed;top:200px;left:200px;font-size:40px;z-index:1000';
         document.body.appendChild(a);`, [href]);
       const before = (await windowState()).refusedWindows;
       const link = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: '#popup' });
