@@ -1,10 +1,8 @@
 #include "shell/page.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "assets/assets.h"
 #include "core/text.h"
+#include "headless/page_policy.h"
 
 namespace veldrin::shell {
 namespace {
@@ -54,31 +52,6 @@ std::string treePath(std::string_view uri) {
   return path;
 }
 
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-size_t findFold(std::string_view hay, std::string_view needle, size_t from) {
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-    if (text::equalFoldASCII(hay.substr(i, needle.size()), needle)) return i;
-  return std::string_view::npos;
-}
-
-// Whether a start tag's attribute text names a `src` attribute.
-bool hasSrcAttribute(std::string_view attrs) {
-  for (size_t i = findFold(attrs, "src", 0); i != std::string_view::npos; i = findFold(attrs, "src", i + 1)) {
-    bool startsName = i == 0 || attrs[i - 1] == ' ' || attrs[i - 1] == '\t' || attrs[i - 1] == '\n' ||
-                      attrs[i - 1] == '\r' || attrs[i - 1] == '/';
-    size_t after = i + 3;
-    while (after < attrs.size() && (attrs[after] == ' ' || attrs[after] == '\t' || attrs[after] == '\n')) ++after;
-    if (startsName && after < attrs.size() && attrs[after] == '=') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool IsPageURI(std::string_view uri) {
@@ -87,38 +60,8 @@ bool IsPageURI(std::string_view uri) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
-std::string ContentSecurityPolicy(std::string_view html) {
-  std::string hashes;
-  for (size_t open = findFold(html, "<script", 0); open != std::string_view::npos;
-       open = findFold(html, "<script", open + 1)) {
-    size_t tagEnd = html.find('>', open);
-    if (tagEnd == std::string_view::npos) break;
-    size_t close = findFold(html, "</script", tagEnd + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view attrs = html.substr(open + 7, tagEnd - open - 7);
-    std::string_view body = html.substr(tagEnd + 1, close - tagEnd - 1);
-    if (!hasSrcAttribute(attrs) && !body.empty()) {
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-      hashes += " 'sha256-" + base64(digest, sizeof digest) + "'";
-    }
-    open = close;
-  }
-  return "default-src 'self'; script-src 'self'" + hashes +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
-         "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-}
-
-const std::string& PageContentSecurityPolicy() {
-  static const std::string policy = [] {
-    auto index = assets::Find("/index.html");
-    return ContentSecurityPolicy(index ? index->data : std::string_view());
-  }();
-  return policy;
-}
-
 std::vector<std::pair<std::string, std::string>> PageSecurityHeaders() {
-  return {{"Content-Security-Policy", PageContentSecurityPolicy()},
+  return {{"Content-Security-Policy", std::string(headless::kPageContentSecurityPolicy)},
           {"X-Content-Type-Options", "nosniff"},
           {"Cache-Control", "no-store"},
           {"Referrer-Policy", "no-referrer"}};

@@ -1,6 +1,6 @@
 #pragma once
 // What the window's custom scheme answers: the embedded page tree under one origin, nothing else.
-// Kept free of GTK so that it can be tested directly and its headers shared with other hosts.
+// Kept free of GTK so that it can be tested directly.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,15 +30,8 @@ struct PageAnswer {
 // page's security headers.
 PageAnswer AnswerPageRequest(std::string_view method, std::string_view uri);
 
-// The page's Content-Security-Policy: same-origin only, no framing, no inline script except the
-// inline scripts of `indexHTML` itself, allowed by their SHA-256 hashes.
-std::string ContentSecurityPolicy(std::string_view indexHTML);
-
-// The policy for the embedded page, computed once.
-const std::string& PageContentSecurityPolicy();
-
-// Headers every page answer carries (both hosts should send them): the policy, no sniffing, no
-// caching, no referrer.
+// Headers every page answer carries, as the headless host sends them: the shared page policy, no
+// sniffing, no caching, no referrer.
 std::vector<std::pair<std::string, std::string>> PageSecurityHeaders();
 
 }  // namespace veldrin::shell

@@ -5,12 +5,10 @@
 
 #include "assets/assets.h"
 #include "core/text.h"
+#include "headless/page_policy.h"
 
 namespace veldrin::shell {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::string header(const PageAnswer& a, std::string_view name) {
   for (const auto& [n, v] : a.headers)
@@ -97,7 +95,8 @@ TEST(PageScheme, EveryAnswerCarriesTheSecurityHeaders) {
   for (std::string uri : {"veldrin://app/index.html", "veldrin://app/missing"}) {
     SCOPED_TRACE(uri);
     PageAnswer a = AnswerPageRequest("GET", uri);
-    EXPECT_EQ(header(a, "Content-Security-Policy"), PageContentSecurityPolicy());
+    // The same policy as the headless host, so the page behaves alike in both programs.
+    EXPECT_EQ(header(a, "Content-Security-Policy"), headless::kPageContentSecurityPolicy);
     EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header(a, "Cache-Control"), "no-store");
     EXPECT_EQ(header(a, "Referrer-Policy"), "no-referrer");
@@ -113,32 +112,6 @@ TEST(PageScheme, PageOrigin) {
   EXPECT_FALSE(IsPageURI("veldrin://app@evil/"));
   EXPECT_FALSE(IsPageURI("https://app/"));
   EXPECT_FALSE(IsPageURI("about:blank"));
-}
-
-// One directive of a policy, "" when absent.
-std::string directive(const std::string& policy, std::string_view name) {
-  size_t at = policy.find(std::string(name) + " ");
-  if (at == std::string::npos) return {};
-  return policy.substr(at, policy.find(';', at) - at);
-}
-
-TEST(ContentSecurityPolicy, SameOriginNoFramingAndOnlyTheDocumentsOwnInlineScripts) {
-  std::string plain = ContentSecurityPolicy("<html><script type=\"module\" src=\"./assets/a.js\"></script></html>");
-  EXPECT_THAT(plain, HasSubstr("default-src 'self'"));
-  EXPECT_THAT(plain, HasSubstr("script-src 'self';"));
-  EXPECT_THAT(plain, HasSubstr("frame-ancestors 'none'"));
-  EXPECT_THAT(plain, HasSubstr("object-src 'none'"));
-  EXPECT_THAT(plain, HasSubstr("connect-src 'self'"));
-  EXPECT_THAT(plain, Not(HasSubstr("unsafe-eval")));
-  EXPECT_THAT(directive(plain, "script-src"), Not(HasSubstr("unsafe")));
-  EXPECT_THAT(plain, Not(HasSubstr("sha256")));
-
-  // SHA-256 of the exact text between the tags ("alert(1)"), base64.
-  std::string hashed = ContentSecurityPolicy(
-      "<head><SCRIPT>alert(1)</SCRIPT><script src=x.js></script><script data-src=\"y\">b()</script>"
-      "<script></script></head>");
-  EXPECT_THAT(hashed, HasSubstr("script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
-                                 "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc=';"));
 }
 
 }  // namespace
