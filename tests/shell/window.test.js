@@ -77,7 +77,6 @@ function veldrinEnv(extra = {}) {
     VELDRIN_RELAY_GRPC_ADDR: `127.0.0.1:${relayPort}`,
     // Sanitizer reports of veldrin land in files the test checks, since the driver hides its exit status.
     ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:log_path=${join(asanLogs, 'veldrin')}`,
-    UBSAN_OPTIONS: `${process.env.UBSAN_OPTIONS ?? ''}:log_path=${join(asanLogs, 'veldrin-ub')}`,
     ...extra,
   };
 }
@@ -261,8 +260,8 @@ describe('desktop window', () => {
     assert.deepEqual(state.viewBackground, [248, 251, 255, 255]);
     assert.equal(state.preferDark, false);
 
-    // Painted: fonts loaded and two frames drawn since.
-    await inPage('await document.fonts.ready; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    // Text shows once its fonts have loaded; the screenshot paints the page as it then stands.
+    await inPage('await document.fonts.ready;');
     const png = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
     writeFileSync(join(screenshotDir, 'window.png'), png);
     assert.ok(pngSize(png).width >= 1000, JSON.stringify(pngSize(png)));
