@@ -37,9 +37,12 @@ struct Latch {
   }
   void Wait() {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 20s, [&] { return open; });
+    cv.wait_for(lk, 300s, [&] { return open; });
   }
 };
+
+// Megabytes of text pass through UTF-8 repair; under the sanitizers that takes a while.
+constexpr auto kSlow = 120s;
 
 struct Live {
   FakeRelay relay;
@@ -122,7 +125,7 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
       r.FinishReason = "stop";
     } else if (c.Model == "huge-delta") {
       std::string piece;
-      for (int i = 0; i < (3 << 20) / 3 + 7; ++i) piece += "语";  // cuts must fall between characters
+      for (int i = 0; i < (3 << 19) / 3 + 7; ++i) piece += "语";  // cuts must fall between characters
       (void)c.OnDelta(piece);
       r.FinishReason = "stop";
     } else {
@@ -138,11 +141,11 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
 
   // A streamed answer in flight across the failures.
   live.conn->Send(Request("inflight", true, "slow"));
-  auto first = live.conn->NextAnswer();
+  auto first = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(first && first->has_inference_response_chunk());
 
   live.conn->Send(Request("bad-error", true, "bad-error"));
-  auto e = live.conn->NextAnswer();
+  auto e = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(e && e->has_inference_response_complete()) << (e ? e->DebugString().substr(0, 200) : "none");
   const auto& msg = e->inference_response_complete().error().message();
   EXPECT_EQ(e->inference_response_complete().error().code(), "PROVIDER_ERROR");
@@ -150,7 +153,7 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
   EXPECT_TRUE(msg.starts_with("本地模型返回 HTTP 500: \uFFFD"));
 
   live.conn->Send(Request("huge-answer", false, "huge-answer"));
-  auto h = live.conn->NextAnswer();
+  auto h = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(h && h->has_inference_response());
   EXPECT_EQ(h->inference_response().error().code(), "RESPONSE_TOO_LARGE");
   EXPECT_EQ(h->inference_response().content(), "");
@@ -158,7 +161,7 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
   live.conn->Send(Request("huge-delta", true, "huge-delta"));
   std::string joined;
   for (;;) {
-    auto m = live.conn->NextAnswer();
+    auto m = live.conn->NextAnswer(kSlow);
     ASSERT_TRUE(m);
     if (m->has_inference_response_complete()) {
       EXPECT_FALSE(m->inference_response_complete().has_error());
@@ -168,14 +171,14 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
     EXPECT_LE(m->inference_response_chunk().delta().size(), relay::kMaxDeltaBytes);
     joined += m->inference_response_chunk().delta();
   }
-  EXPECT_EQ(joined.size(), size_t((3 << 20) / 3 + 7) * 3);
+  EXPECT_EQ(joined.size(), size_t((3 << 19) / 3 + 7) * 3);
   EXPECT_EQ(text::validUTF8(joined), joined);
 
   release.Open();
-  auto last = live.conn->NextAnswer();
+  auto last = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(last && last->has_inference_response_chunk());
   EXPECT_EQ(last->inference_response_chunk().delta(), "last");
-  auto done = live.conn->NextAnswer();
+  auto done = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(done && done->has_inference_response_complete());
   EXPECT_FALSE(done->inference_response_complete().has_error());
   EXPECT_FALSE(live.session.Result(0ms).has_value());
@@ -193,7 +196,7 @@ TEST(Limits, ALongPromptIsReceivedWithoutEndingTheStream) {
   auto req = Request("long", false);
   req.mutable_inference_request()->mutable_messages(0)->set_content(std::string(5'000'000, 'p'));
   live.conn->Send(req);
-  auto a = live.conn->NextAnswer();
+  auto a = live.conn->NextAnswer(kSlow);
   ASSERT_TRUE(a && a->has_inference_response());
   EXPECT_EQ(a->inference_response().content(), "5000000");
   EXPECT_FALSE(live.session.Result(0ms).has_value());

@@ -22,7 +22,8 @@ struct RelayOptions {
   // Limit handed to the agent with every request; the relay waits a little longer itself.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(120);
   // PEM files; both set: agents connect with TLS instead of plaintext HTTP/2.
-  std::string tlsCertFile, tlsKeyFile;
+  std::string tlsCertFile{};
+  std::string tlsKeyFile{};
 };
 
 class AgentConn;
