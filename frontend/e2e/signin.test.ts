@@ -1,8 +1,7 @@
 // The frame and the sign-in page in real Chromium against veldrin-headless on the dev stack.
-import axe from "axe-core";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { cspViolations, type Session, screenshotPath, startSession } from "./harness";
+import { axeFindings, cspViolations, type Session, screenshotPath, startSession } from "./harness";
 
 const username = (p: Page) => p.getByRole("textbox", { name: "用户名" });
 const password = (p: Page) => p.getByLabel("密码", { exact: true });
@@ -16,23 +15,6 @@ async function useTheme(p: Page, theme: "light" | "dark") {
   await p.evaluate((t) => localStorage.setItem("veldrin:theme", t), theme);
   await p.reload();
   await p.locator(".app-frame:not([aria-busy])").waitFor();
-}
-
-// Serious and critical axe findings of the current page, as "rule: target" lines.
-async function axeFindings(p: Page): Promise<string[]> {
-  await p.evaluate(axe.source);
-  const violations = await p.evaluate(async () => {
-    const w = window as unknown as { axe: typeof axe };
-    const r = await w.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations.map((v) => ({
-      id: v.id,
-      impact: v.impact,
-      targets: v.nodes.map((n) => n.target.join(" ")),
-    }));
-  });
-  return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .flatMap((v) => v.targets.map((t) => `${v.id}: ${t}`));
 }
 
 describe("frame and sign-in on veldrin-headless", () => {

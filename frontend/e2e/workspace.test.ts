@@ -1,29 +1,11 @@
 // The workspace as a user takes it: real Chromium on veldrin-headless, the dev stack behind it, and the
 // official OpenAI client on the relay's public endpoint.
-import axe from "axe-core";
 import OpenAI from "openai";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { type Session, screenshotPath, startSession } from "./harness";
+import { axeFindings, type Session, screenshotPath, startSession } from "./harness";
 
 const MODELS = ["qwen2.5:7b", "llama3.1:8b"];
-
-// Serious and critical axe findings of the page as it stands, as "rule: target" lines.
-async function axeFindings(page: Page): Promise<string[]> {
-  await page.evaluate(axe.source);
-  const violations = await page.evaluate(async () => {
-    const w = window as unknown as { axe: typeof axe };
-    const r = await w.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations.map((v) => ({
-      id: v.id,
-      impact: v.impact,
-      targets: v.nodes.map((n) => n.target.join(" ")),
-    }));
-  });
-  return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .flatMap((v) => v.targets.map((t) => `${v.id}: ${t}`));
-}
 
 function notice(page: Page, text: string): Locator {
   return page.getByRole("status").getByText(text, { exact: true });

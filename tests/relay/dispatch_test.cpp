@@ -18,15 +18,6 @@ using inference::Call;
 using inference::Result;
 using testutil::WaitUntil;
 
-class FuncHandler : public relay::InferenceHandler {
- public:
-  explicit FuncHandler(std::function<Result(const Context&, const Call&)> fn) : fn_(std::move(fn)) {}
-  Result HandleInference(const Context& ctx, const Call& call) override { return fn_(ctx, call); }
-
- private:
-  std::function<Result(const Context&, const Call&)> fn_;
-};
-
 // Opens until told to; waiting is bounded so a broken test ends instead of hanging.
 class Gate {
  public:

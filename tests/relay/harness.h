@@ -2,17 +2,32 @@
 // Runs one relay session on its own thread and records what the session reported back.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/handler.h"
 #include "relay/session.h"
 #include "relay/tasks.h"
 #include "relay/fake_relay.h"
 
 namespace veldrin::relaytest {
+
+// An inference handler made from a function, so each test states its answer inline.
+class FuncHandler : public relay::InferenceHandler {
+ public:
+  explicit FuncHandler(std::function<inference::Result(const Context&, const inference::Call&)> fn)
+      : fn_(std::move(fn)) {}
+  inference::Result HandleInference(const Context& ctx, const inference::Call& call) override {
+    return fn_(ctx, call);
+  }
+
+ private:
+  std::function<inference::Result(const Context&, const inference::Call&)> fn_;
+};
 
 class SessionRun {
  public:

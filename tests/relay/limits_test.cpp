@@ -16,15 +16,6 @@ using inference::Call;
 using inference::Result;
 using testutil::WaitUntil;
 
-class FuncHandler : public relay::InferenceHandler {
- public:
-  explicit FuncHandler(std::function<Result(const Context&, const Call&)> fn) : fn_(std::move(fn)) {}
-  Result HandleInference(const Context& ctx, const Call& call) override { return fn_(ctx, call); }
-
- private:
-  std::function<Result(const Context&, const Call&)> fn_;
-};
-
 // Closed until opened, or until the context of the call ends.
 struct Latch {
   std::mutex mu;
