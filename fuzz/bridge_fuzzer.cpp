@@ -1,6 +1,7 @@
 // The bridge's argument reading: any body for any method, through the table and the page's record
 // decoders, as the headless server and the window hand it over.
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "bridge/table.h"
@@ -36,7 +37,6 @@ const bridge::Table& table() {
     t.Add("Save", 1, record<clientmodel::SaveModelDraftInput>());
     t.Add("Detect", 1, record<clientmodel::DetectModelInput>());
     t.Add("Discover", 1, record<clientmodel::DiscoverProviderModelsInput>());
-    t.Add("Model", 1, record<clientmodel::ClientModel>());
     return t;
   }();
   return t;
@@ -46,9 +46,9 @@ const bridge::Table& table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static constexpr std::string_view kMethods[] = {"Str", "Two", "None", "Save", "Detect", "Discover", "Model", "Nope"};
+  static constexpr std::string_view kMethods[] = {"Str", "Two", "None", "Save", "Detect", "Discover", "Nope"};
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto reply = table().Call(Context::Background(), kMethods[data[0] % 8], body);
+  auto reply = table().Call(Context::Background(), kMethods[data[0] % std::size(kMethods)], body);
   (void)json::Dump(reply.result);
   return 0;
 }

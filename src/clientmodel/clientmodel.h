@@ -13,6 +13,7 @@
 #include "controlplane/controlplane.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 
 namespace veldrin::clientmodel {
@@ -107,35 +108,94 @@ struct RelayStatusDTO {
   std::string LastError;
 };
 
-// JSON forms. Writing fails only for a time outside the years 0 to 9999.
-Result<OrderedJson> ToJSON(const ClientModel& v);
-Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
-Result<OrderedJson> ToJSON(const SaveModelDraftInput& v);
-Result<OrderedJson> ToJSON(const DetectModelInput& v);
-Result<OrderedJson> ToJSON(const DetectModelResult& v);
-Result<OrderedJson> ToJSON(const DiscoverProviderModelsInput& v);
-Result<OrderedJson> ToJSON(const DiscoverProviderModelsResult& v);
-Result<OrderedJson> ToJSON(const UserSummary& v);
-Result<OrderedJson> ToJSON(const LoginResult& v);
-Result<OrderedJson> ToJSON(const SessionStatusDTO& v);
-Result<OrderedJson> ToJSON(const RelayStatusDTO& v);
+// One description per record: the member names and order on the wire (core/record.h).
+void Fields(auto& v, json::Like<ClientModel> auto& r) {
+  v("id", r.ID);
+  v("name", r.Name);
+  v("modelId", r.ModelID);
+  v("providerId", r.ProviderID);
+  v("provider", r.Provider);
+  v("url", r.URL);
+  v("apiKeyMasked", r.APIKeyMasked);
+  v("connectivity", r.Connectivity);
+  v("listingStatus", r.ListingStatus);
+  v("debugPassed", r.DebugPassed);
+  v("relayStatus", r.RelayStatus);
+  v("ownerUserId", r.OwnerUserID);
+  v("agentId", r.AgentID);
+  v("publicEndpoint", r.PublicEndpoint);
+  v("lastRelayHeartbeatAt", r.LastRelayHeartbeatAt);
+  v("updatedAt", r.UpdatedAt);
+}
+void Fields(auto& v, json::Like<SaveModelDraftInput> auto& r) {
+  v("id", r.ID);
+  v("name", r.Name);
+  v("modelId", r.ModelID);
+  v("providerId", r.ProviderID);
+  v("url", r.URL);
+  v("apiKey", r.APIKey);
+}
+void Fields(auto& v, json::Like<DetectModelInput> auto& r) {
+  v("id", r.ID);
+  v("payload", r.Payload);
+}
+void Fields(auto& v, json::Like<DetectModelResult> auto& r) {
+  v("debugPassed", r.DebugPassed);
+  v("connectivity", r.Connectivity);
+  v("message", r.Message);
+  v("model", r.Model);
+}
+void Fields(auto& v, json::Like<DiscoverProviderModelsInput> auto& r) {
+  v("providerId", r.ProviderID);
+  v("url", r.URL);
+  v("apiKey", r.APIKey);
+}
+void Fields(auto& v, json::Like<DiscoverProviderModelsResult> auto& r) {
+  v("models", r.Models);
+  v("message", r.Message);
+}
+void Fields(auto& v, json::Like<UserSummary> auto& r) {
+  v("id", r.ID);
+  v("username", r.Username);
+  v("displayName", r.DisplayName);
+}
+void Fields(auto& v, json::Like<LoginResult> auto& r) {
+  v("accessToken", r.AccessToken);
+  v("user", r.User);
+  v("expiresAt", r.ExpiresAt);
+}
+void Fields(auto& v, json::Like<SessionStatusDTO> auto& r) {
+  v("loggedIn", r.LoggedIn);
+  v("username", r.Username);
+  v("expiresAt", r.ExpiresAt);
+}
+void Fields(auto& v, json::Like<RelayStatusDTO> auto& r) {
+  v("relayStatus", r.RelayStatus);
+  v("lastHeartbeatAt", r.LastHeartbeatAt);
+  v("reconnectCount", r.ReconnectCount);
+  v("connectedAt", r.ConnectedAt);
+  v("publishedModelCount", r.PublishedModelCount);
+  v("activeInferenceCount", r.ActiveInferenceCount);
+  v("lastError", r.LastError);
+}
 
-// Reading fails for a value that is neither an object nor null, or a member of the wrong type.
-// Null reads as the empty record.
+// Results for the page. Writing fails only for a time outside the years 0 to 9999.
+template <json::Described R>
+Result<OrderedJson> ToJSON(const R& v) {
+  return json::Write<OrderedJson>(v);
+}
+Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
+
+// Arguments from the page: SaveModelDraftInput, DetectModelInput, DiscoverProviderModelsInput.
+// Reading fails for a value that is neither an object nor null ("json: a record must be an
+// object"), or a member of the wrong type; a nested record's failure is named by its member and
+// comes first. Null reads as the empty record.
 template <class T>
 Result<T> FromJSON(const Json& j);
 
-template <> Result<ClientModel> FromJSON<ClientModel>(const Json& j);
-template <> Result<std::vector<ClientModel>> FromJSON<std::vector<ClientModel>>(const Json& j);
 template <> Result<SaveModelDraftInput> FromJSON<SaveModelDraftInput>(const Json& j);
 template <> Result<DetectModelInput> FromJSON<DetectModelInput>(const Json& j);
-template <> Result<DetectModelResult> FromJSON<DetectModelResult>(const Json& j);
 template <> Result<DiscoverProviderModelsInput> FromJSON<DiscoverProviderModelsInput>(const Json& j);
-template <> Result<DiscoverProviderModelsResult> FromJSON<DiscoverProviderModelsResult>(const Json& j);
-template <> Result<UserSummary> FromJSON<UserSummary>(const Json& j);
-template <> Result<LoginResult> FromJSON<LoginResult>(const Json& j);
-template <> Result<SessionStatusDTO> FromJSON<SessionStatusDTO>(const Json& j);
-template <> Result<RelayStatusDTO> FromJSON<RelayStatusDTO>(const Json& j);
 
 // The page's view of a control-plane record; `ownerUserID` is the session's user at the moment of
 // the command, never what the record says.

@@ -149,64 +149,29 @@ std::string segment(std::string_view id) {
   return out;
 }
 
+std::string notObject(const Json& j, std::string_view record) {
+  return "json: cannot read " + std::string(j.type_name()) + " into " + std::string(record);
+}
+
+// Null reads as the empty record; the first failure in member order is the one reported.
+constexpr json::ReadStyle kReplyStyle{notObject, /*nestedFirst=*/false};
+
 // Members of the record read from a JSON object; null reads as the empty record.
 Status requireObject(const Json& j, std::string_view record) {
   if (j.is_null() || j.is_object()) return {};
-  return Fail("json: cannot read " + std::string(j.type_name()) + " into " + std::string(record));
+  return Fail(notObject(j, record));
 }
 
-Status readStrings(const Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  for (const auto& [name, out] : fields)
-    if (auto st = json::ReadString(j, name, *out); !st) return st;
-  return {};
+template <const char* Name, class T>
+Status decode(const Json& j, T& out) {
+  return json::Read(j, out, kReplyStyle, Name);
 }
 
-Status readTime(const Json& j, std::string_view name, Time& out) {
-  std::optional<Time> t;
-  if (auto st = json::ReadTime(j, name, t); !st) return st;
-  if (t) out = *t;
-  return {};
-}
-
-Status decodeUser(const Json& j, UserDTO& u) {
-  if (auto st = requireObject(j, "user"); !st) return st;
-  return readStrings(j, {{"id", &u.ID},
-                         {"email", &u.Email},
-                         {"username", &u.Username},
-                         {"displayName", &u.DisplayName},
-                         {"status", &u.Status}});
-}
-
-Status decodeSession(const Json& j, SessionDTO& s) {
-  if (auto st = requireObject(j, "session"); !st) return st;
-  if (auto st = json::ReadString(j, "accessToken", s.AccessToken); !st) return st;
-  if (const Json* u = json::Member(j, "user"))
-    if (auto st = decodeUser(*u, s.User); !st) return st;
-  return readTime(j, "expiresAt", s.ExpiresAt);
-}
-
-Status decodeAgent(const Json& j, AgentDTO& a) {
-  if (auto st = requireObject(j, "agent"); !st) return st;
-  return readStrings(j, {{"agentId", &a.AgentID}, {"agentToken", &a.AgentToken}, {"relayStatus", &a.RelayStatus}});
-}
-
-Status decodeModel(const Json& j, ModelDTO& m) {
-  if (auto st = requireObject(j, "model"); !st) return st;
-  auto st = readStrings(j, {{"id", &m.ID},
-                            {"name", &m.Name},
-                            {"modelId", &m.ModelID},
-                            {"providerId", &m.ProviderID},
-                            {"provider", &m.Provider},
-                            {"url", &m.URL},
-                            {"apiKeyMasked", &m.APIKeyMasked},
-                            {"connectivity", &m.Connectivity},
-                            {"listingStatus", &m.ListingStatus},
-                            {"relayStatus", &m.RelayStatus},
-                            {"agentId", &m.AgentID},
-                            {"publicEndpoint", &m.PublicEndpoint}});
-  if (!st) return st;
-  return readTime(j, "updatedAt", m.UpdatedAt);
-}
+constexpr char kSession[] = "session", kAgent[] = "agent", kModel[] = "model", kRelayStatus[] = "relay status";
+constexpr auto decodeSession = decode<kSession, SessionDTO>;
+constexpr auto decodeAgent = decode<kAgent, AgentDTO>;
+constexpr auto decodeModel = decode<kModel, ModelDTO>;
+constexpr auto decodeRelayStatus = decode<kRelayStatus, RelayStatusDTO>;
 
 Status decodeModels(const Json& j, std::vector<ModelDTO>& out) {
   if (auto st = requireObject(j, "models reply"); !st) return st;
@@ -222,14 +187,6 @@ Status decodeModels(const Json& j, std::vector<ModelDTO>& out) {
   return {};
 }
 
-Status decodeRelayStatus(const Json& j, RelayStatusDTO& r) {
-  if (auto st = requireObject(j, "relay status"); !st) return st;
-  if (auto st = json::ReadString(j, "relayStatus", r.RelayStatus); !st) return st;
-  if (auto st = json::ReadTime(j, "lastHeartbeatAt", r.LastHeartbeatAt); !st) return st;
-  if (auto st = json::ReadInt(j, "reconnectCount", r.ReconnectCount); !st) return st;
-  return json::ReadTime(j, "connectedAt", r.ConnectedAt);
-}
-
 Status decodeLogout(const Json& j) {
   if (auto st = requireObject(j, "logout reply"); !st) return st;
   bool ok = false;
@@ -238,6 +195,12 @@ Status decodeLogout(const Json& j) {
 
 // A compact object; nlohmann's object keeps its members in ascending name order.
 std::string encode(Json body) { return json::Dump(body); }
+
+// A request record as a body. Its members are strings only, so writing cannot fail.
+template <class R>
+Json body(const R& in) {
+  return *json::Write<Json>(in);
+}
 
 
 // Runs one operation with a fresh record as its target and returns the record on success.
@@ -363,12 +326,8 @@ Result<SessionDTO> Client::Me(const Context& ctx, std::string_view accessToken) 
 
 Result<AgentDTO> Client::RegisterAgent(const Context& ctx, std::string_view accessToken,
                                        const RegisterAgentInput& in) const {
-  Json body = {{"agentId", in.AgentID},
-               {"deviceName", in.DeviceName},
-               {"deviceFingerprint", in.DeviceFingerprint},
-               {"version", in.Version}};
   return into<AgentDTO>(decodeAgent, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/agents/register", bearer(accessToken), body, &t);
+    return transport().postJSON(ctx, "/api/agents/register", bearer(accessToken), body(in), &t);
   });
 }
 
@@ -387,15 +346,8 @@ Result<ModelDTO> Client::GetModel(const Context& ctx, std::string_view accessTok
 
 Result<ModelDTO> Client::SaveModelDraft(const Context& ctx, std::string_view accessToken,
                                         const SaveModelInput& in) const {
-  Json body = {{"id", in.ID},
-               {"agentId", in.AgentID},
-               {"name", in.Name},
-               {"modelId", in.ModelID},
-               {"providerId", in.ProviderID},
-               {"baseURL", in.BaseURL},
-               {"apiKeyRef", in.APIKeyRef}};
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/models", bearer(accessToken), body, &t);
+    return transport().postJSON(ctx, "/api/models", bearer(accessToken), body(in), &t);
   });
 }
 
@@ -412,10 +364,8 @@ Result<ModelDTO> Client::ReportDetection(const Context& ctx, std::string_view ac
 Result<ModelDTO> Client::PublishModel(const Context& ctx, std::string_view accessToken, std::string_view id,
                                       const PublishModelInput& in) const {
   if (id.empty()) return Fail(ErrEmptyID());
-  Json body = {{"publicModelName", in.PublicModelName}, {"publicEndpoint", in.PublicEndpoint}};
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/models" + segment(id) + "/publish", bearer(accessToken), body,
-                                         &t);
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/publish", bearer(accessToken), body(in), &t);
   });
 }
 

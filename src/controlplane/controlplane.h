@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "httpclient/client.h"
 
@@ -113,6 +114,66 @@ struct PublishModelInput {
   std::string PublicModelName;
   std::string PublicEndpoint;
 };
+
+// One description per record: the wire names of its members (core/record.h).
+void Fields(auto& v, json::Like<UserDTO> auto& r) {
+  v("id", r.ID);
+  v("email", r.Email);
+  v("username", r.Username);
+  v("displayName", r.DisplayName);
+  v("status", r.Status);
+}
+void Fields(auto& v, json::Like<SessionDTO> auto& r) {
+  v("accessToken", r.AccessToken);
+  v("user", r.User);
+  v("expiresAt", r.ExpiresAt);
+}
+void Fields(auto& v, json::Like<AgentDTO> auto& r) {
+  v("agentId", r.AgentID);
+  v("agentToken", r.AgentToken);
+  v("relayStatus", r.RelayStatus);
+}
+void Fields(auto& v, json::Like<ModelDTO> auto& r) {
+  v("id", r.ID);
+  v("name", r.Name);
+  v("modelId", r.ModelID);
+  v("providerId", r.ProviderID);
+  v("provider", r.Provider);
+  v("url", r.URL);
+  v("apiKeyMasked", r.APIKeyMasked);
+  v("connectivity", r.Connectivity);
+  v("listingStatus", r.ListingStatus);
+  v("relayStatus", r.RelayStatus);
+  v("agentId", r.AgentID);
+  v("publicEndpoint", r.PublicEndpoint);
+  v("updatedAt", r.UpdatedAt);
+}
+void Fields(auto& v, json::Like<RelayStatusDTO> auto& r) {
+  v("relayStatus", r.RelayStatus);
+  v("lastHeartbeatAt", r.LastHeartbeatAt);
+  v("reconnectCount", r.ReconnectCount);
+  v("connectedAt", r.ConnectedAt);
+}
+// Request bodies go out with their members in ascending name order.
+void Fields(auto& v, json::Like<RegisterAgentInput> auto& r) {
+  v("agentId", r.AgentID);
+  v("deviceName", r.DeviceName);
+  v("deviceFingerprint", r.DeviceFingerprint);
+  v("version", r.Version);
+}
+void Fields(auto& v, json::Like<SaveModelInput> auto& r) {
+  v("id", r.ID);
+  v("agentId", r.AgentID);
+  v("name", r.Name);
+  v("modelId", r.ModelID);
+  v("providerId", r.ProviderID);
+  v("baseURL", r.BaseURL);
+  v("apiKeyRef", r.APIKeyRef);
+}
+void Fields(auto& v, json::Like<PublishModelInput> auto& r) {
+  v("publicModelName", r.PublicModelName);
+  v("publicEndpoint", r.PublicEndpoint);
+}
 
 // Holds no state between requests and may be used from many threads at once. Connections are
 // kept and reused between requests.

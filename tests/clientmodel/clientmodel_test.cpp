@@ -109,11 +109,100 @@ TEST(RecordJSON, RoundTripKeepsTimesAndOffsets) {
   r.Model->UpdatedAt = *Time::ParseRFC3339("2024-01-02T03:04:05.123456789-07:00");
   auto j = ToJSON(r);
   ASSERT_TRUE(j.has_value());
-  auto back = FromJSON<DetectModelResult>(parse(json::Dump(*j)));
-  ASSERT_TRUE(back.has_value() && back->Model.has_value());
+  // The page never sends this record; the shared reader reads it back from the same description.
+  std::optional<DetectModelResult> back(std::in_place);
+  json::ReadStyle style{[](const Json&, std::string_view) { return std::string("not an object"); }};
+  ASSERT_TRUE(json::Read(parse(json::Dump(*j)), *back, style).has_value());
+  ASSERT_TRUE(back->Model.has_value());
   EXPECT_TRUE(back->Model->UpdatedAt.Identical(r.Model->UpdatedAt));
   EXPECT_FALSE(back->Model->LastRelayHeartbeatAt.has_value());
   EXPECT_EQ(dump(ToJSON(*back)), json::Dump(*j));
+}
+
+}  // namespace
+}  // namespace veldrin::clientmodel
+
+namespace veldrin::clientmodel {
+namespace {
+
+// The exact bytes of every record the page receives: member order, absent optionals, empty lists,
+// times with their offsets. A change here is a change on the wire.
+TEST(RecordJSON, WrittenBytesOfEveryRecord) {
+  Time t = *Time::ParseRFC3339("2024-01-02T03:04:05.123456789-07:00");
+  ClientModel full{"m1", "N", "llama3", "ollama", "Ollama", "http://h:1", "sk-***", "online", "published", true,
+                   "online", "u1", "a1", "https://p", Time::FromUnixMilli(1700000000123), t};
+  DetectModelResult detect{true, "online", "ok", full};
+  RelayStatusDTO relay{"degraded", Time::FromUnixMilli(1), 3, Time::FromUnixMilli(2), 4, 5, "断开"};
+  struct Case {
+    std::string name;
+    Result<OrderedJson> got;
+    std::string want;
+  } cases[] = {
+      {"model, every member", ToJSON(full),
+       R"({"id":"m1","name":"N","modelId":"llama3","providerId":"ollama","provider":"Ollama","url":"http://h:1",)"
+       R"("apiKeyMasked":"sk-***","connectivity":"online","listingStatus":"published","debugPassed":true,)"
+       R"("relayStatus":"online","ownerUserId":"u1","agentId":"a1","publicEndpoint":"https://p",)"
+       R"("lastRelayHeartbeatAt":"2023-11-14T22:13:20.123Z","updatedAt":"2024-01-02T03:04:05.123456789-07:00"})"},
+      {"model, empty",
+       ToJSON(ClientModel{}),
+       R"({"id":"","name":"","modelId":"","providerId":"","provider":"","url":"","apiKeyMasked":"","connectivity":"",)"
+       R"("listingStatus":"","debugPassed":false,"relayStatus":"","ownerUserId":"","agentId":"","publicEndpoint":"",)"
+       R"("updatedAt":"0001-01-01T00:00:00Z"})"},
+      {"model list", ToJSON(std::vector<ClientModel>{ClientModel{}, ClientModel{}}),
+       "[" + json::Dump(*ToJSON(ClientModel{})) + "," + json::Dump(*ToJSON(ClientModel{})) + "]"},
+      {"detect with model", ToJSON(detect),
+       R"({"debugPassed":true,"connectivity":"online","message":"ok","model":)" + json::Dump(*ToJSON(full)) + "}"},
+      {"discover", ToJSON(DiscoverProviderModelsResult{{"a", "b"}, "m"}), R"({"models":["a","b"],"message":"m"})"},
+      {"user", ToJSON(UserSummary{"u", "alice", "Alice"}), R"({"id":"u","username":"alice","displayName":"Alice"})"},
+      {"login", ToJSON(LoginResult{"tok", {"u", "a", "A"}, t}),
+       R"({"accessToken":"tok","user":{"id":"u","username":"a","displayName":"A"},)"
+       R"("expiresAt":"2024-01-02T03:04:05.123456789-07:00"})"},
+      {"session", ToJSON(SessionStatusDTO{true, "alice", t}),
+       R"({"loggedIn":true,"username":"alice","expiresAt":"2024-01-02T03:04:05.123456789-07:00"})"},
+      {"relay", ToJSON(relay),
+       R"({"relayStatus":"degraded","lastHeartbeatAt":"1970-01-01T00:00:00.001Z","reconnectCount":3,)"
+       R"("connectedAt":"1970-01-01T00:00:00.002Z","publishedModelCount":4,"activeInferenceCount":5,"lastError":"断开"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got.has_value());
+    EXPECT_EQ(json::Dump(*c.got), c.want);
+  }
+}
+
+// The page's arguments as read, and the exact texts of refused ones (the page shows them).
+TEST(RecordJSON, ReadArgumentsAndRefusalTexts) {
+  auto save = FromJSON<SaveModelDraftInput>(
+      parse(R"({"id":"i","name":"n","modelId":"m","providerId":"p","url":"u","apiKey":"k"})"));
+  ASSERT_TRUE(save.has_value());
+  EXPECT_EQ(std::tie(save->ID, save->Name, save->ModelID, save->ProviderID, save->URL, save->APIKey),
+            std::tie("i", "n", "m", "p", "u", "k"));
+  auto discover = FromJSON<DiscoverProviderModelsInput>(parse(R"({"PROVIDERID":"p","url":"u","apiKey":"k"})"));
+  ASSERT_TRUE(discover.has_value());
+  EXPECT_EQ(std::tie(discover->ProviderID, discover->URL, discover->APIKey), std::tie("p", "u", "k"));
+
+  auto refusal = [](const auto& r) { return r ? std::string("accepted") : r.error().Text(); };
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"save, array", refusal(FromJSON<SaveModelDraftInput>(parse("[]"))),
+       "json: a record must be an object"},
+      {"save, two bad members", refusal(FromJSON<SaveModelDraftInput>(parse(R"({"name":1,"url":2})"))),
+       R"(json: member "name" is not a string)"},
+      {"detect, bad id and bad payload",
+       refusal(FromJSON<DetectModelInput>(parse(R"({"id":1,"payload":{"url":2}})"))),
+       R"(payload: json: member "url" is not a string)"},
+      {"detect, payload not object", refusal(FromJSON<DetectModelInput>(parse(R"({"payload":"x"})"))),
+       "payload: json: a record must be an object"},
+      {"discover, bad key", refusal(FromJSON<DiscoverProviderModelsInput>(parse(R"({"apiKey":true})"))),
+       R"(json: member "apiKey" is not a string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 }  // namespace
