@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "device/device.h"
 
 namespace veldrin::app {
@@ -26,7 +27,7 @@ class forwardingHandler final : public relay::InferenceHandler {
 std::string trimSpace(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 Error userFacingError(const Error& err) {
-  if (err.Is(session::ErrSessionExpired())) return Error::New(std::string(kTextSessionExpired));
+  if (err.Is(session::ErrSessionExpired())) return Error::New(texts::SessionExpired);
   return Error::New(controlplane::UserMessage(err));
 }
 

@@ -20,6 +20,7 @@
 #include "controlplane/controlplane.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/texts.h"
 #include "core/time.h"
 #include "credentials/store.h"
 #include "keychain/keychain.h"
@@ -33,16 +34,8 @@ namespace veldrin::app {
 
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 
-// Texts of failed commands.
-inline constexpr std::string_view kTextSessionExpired = "登录已过期，请重新登录";
-inline constexpr std::string_view kTextCredentialsRequired = "请输入用户名和密码";
-inline constexpr std::string_view kTextDraftFieldsRequired = "请填写展示名称、模型标识与服务地址";
-inline constexpr std::string_view kTextURLScheme = "服务地址必须以 http:// 或 https:// 开头";
-inline constexpr std::string_view kTextAgentNotRegistered = "Agent 尚未注册，请重新登录";
-inline constexpr std::string_view kTextDetectNeedsModel = "请先填写模型配置";
-
 inline constexpr std::string_view kRouteNotFoundCode = "MODEL_ROUTE_NOT_FOUND";
-inline constexpr std::string_view kRouteNotFoundMessage = "未找到本地模型路由，请先在客户端保存并检测模型";
+inline constexpr std::string_view kRouteNotFoundMessage = texts::RouteNotFound;
 
 // What NewApp builds, replaceable so that tests can run against fakes. Every unset member takes
 // the production choice.

@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "detect/detect.h"
 #include "discover/discover.h"
 
@@ -19,8 +20,8 @@ namespace {
 Status validateDraftInput(const std::string& /*id*/, const std::string& name, const std::string& modelID,
                           const std::string& /*providerID*/, const std::string& url, const std::string& /*apiKey*/) {
   std::string_view n = text::trimSpace(name), m = text::trimSpace(modelID), u = text::trimSpace(url);
-  if (n.empty() || m.empty() || u.empty()) return Fail(std::string(kTextDraftFieldsRequired));
-  if (!text::hasPrefix(u, "http://") && !text::hasPrefix(u, "https://")) return Fail(std::string(kTextURLScheme));
+  if (n.empty() || m.empty() || u.empty()) return Fail(texts::DraftFieldsRequired);
+  if (!text::hasPrefix(u, "http://") && !text::hasPrefix(u, "https://")) return Fail(texts::ServiceURLScheme);
   return {};
 }
 
@@ -63,7 +64,7 @@ Result<ClientModel> App::saveModelDraft(const std::string& accessToken, const st
                                         const std::string& apiKey) {
   if (auto v = validateDraftInput(id, name, modelID, providerID, url, apiKey); !v) return Fail(v.error());
   auto snap = sessions_.Snapshot();
-  if (snap.AgentID.empty()) return Fail(std::string(kTextAgentNotRegistered));
+  if (snap.AgentID.empty()) return Fail(texts::AgentNotRegistered);
 
   controlplane::SaveModelInput in{id, snap.AgentID, name, modelID, providerID, url, apiKey};
   auto dto = controlPlane_->SaveModelDraft(appContext(), accessToken, in);
@@ -117,7 +118,7 @@ Result<DetectModelResult> App::DetectModel(const DetectModelInput& in) {
     // The record may name another agent's address: only a key saved for that very address goes.
     apiKey = routeCache_.KeyFor(modelID, url);
   } else {
-    return Fail(std::string(kTextDetectNeedsModel));
+    return Fail(texts::DetectNeedsModel);
   }
 
   auto probe = detect::ProbeModel(ctx, providerID, url, apiKey, modelID);

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "core/texts.h"
 #include "device/device.h"
 
 namespace veldrin::app {
@@ -9,7 +10,7 @@ using clientmodel::SessionStatusDTO;
 Result<LoginResult> App::Login(const std::string& username, const std::string& password) {
   // The password goes as typed, blanks included; only the name is trimmed.
   std::string name = trimSpace(username);
-  if (name.empty() || password.empty()) return Fail(std::string(kTextCredentialsRequired));
+  if (name.empty() || password.empty()) return Fail(texts::CredentialsRequired);
 
   Context ctx = appContext();
   auto signedIn = controlPlane_->Login(ctx, name, password);
@@ -55,6 +56,6 @@ SessionStatusDTO App::GetSessionStatus() {
   return out;
 }
 
-std::string App::Greet(const std::string& name) { return "Hello " + name + ", It's show time!"; }
+std::string App::Greet(const std::string& name) { return texts::Greet(name); }
 
 }  // namespace veldrin::app

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/texts.h"
 
 namespace veldrin::controlplane {
 
@@ -39,14 +40,14 @@ const Error& ErrEmptyID() {
 std::string UserMessage(const std::optional<Error>& err) {
   if (!err) return "";
   if (const APIError* api = err->As<APIError>()) {
-    if (api->Code == "CONFLICT") return "资源冲突，请刷新后重试";
-    if (api->Code == "NOT_FOUND") return "请求的资源不存在";
-    if (api->Code == "UNAUTHORIZED") return "用户名或密码错误，或登录已过期";
-    if (api->Code == "SERVICE_UNAVAILABLE") return "服务端暂不可用，请稍后重试";
+    if (api->Code == "CONFLICT") return texts::ControlPlaneConflict;
+    if (api->Code == "NOT_FOUND") return texts::ControlPlaneNotFound;
+    if (api->Code == "UNAUTHORIZED") return texts::ControlPlaneUnauthorized;
+    if (api->Code == "SERVICE_UNAVAILABLE") return texts::ControlPlaneUnavailable;
     if (!api->Message.empty()) return api->Message;
   }
-  if (err->Is(ErrUnauthorized())) return "登录已过期，请重新登录";
-  return "网络或服务异常，请稍后重试";
+  if (err->Is(ErrUnauthorized())) return texts::SessionExpired;
+  return texts::ControlPlaneFailed;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "httpclient/client.h"
 
 namespace veldrin::discover {
@@ -57,10 +58,10 @@ Fetched fetch(const Context& ctx, http::Client& client, const std::string& url, 
   };
   auto res = client.Stream(ctx, req, h);
   if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
-    out.failure = answered ? "读取本地服务响应失败" : "连接失败: " + res.error().Text();
+    out.failure = answered ? texts::LocalServerReadFailed : texts::LocalServerUnreachable(res.error().Text());
     return out;
   }
-  if (out.status < 200 || out.status > 299) out.failure = "本地服务返回 HTTP " + std::to_string(out.status);
+  if (out.status < 200 || out.status > 299) out.failure = texts::LocalServerStatus(out.status);
   return out;
 }
 
@@ -99,7 +100,7 @@ std::vector<std::string> collect(const std::vector<std::string>& raw) {
 }
 
 ModelList finish(std::vector<std::string> models) {
-  if (models.empty()) return {{}, "未发现可用模型"};
+  if (models.empty()) return {{}, texts::NoModelsFound};
   return {std::move(models), ""};
 }
 
@@ -107,7 +108,7 @@ ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std:
   Fetched f = fetch(ctx, client, url, apiKey);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> ids;
-  if (!decodeNames(f.body, "data", "id", ids)) return {{}, "解析 OpenAI 兼容模型列表失败"};
+  if (!decodeNames(f.body, "data", "id", ids)) return {{}, texts::OpenAIModelListUnreadable};
   return finish(collect(ids));
 }
 
@@ -119,7 +120,7 @@ ModelList listOpenAIModels(const Context& ctx, std::string_view baseURL, std::st
     if (!r.Models.empty()) return r;
     last = r.Message;
   }
-  return {{}, last.empty() ? "无法从本地服务获取模型列表" : last};
+  return {{}, last.empty() ? std::string(texts::ModelListUnavailable) : last};
 }
 
 ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
@@ -127,7 +128,7 @@ ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::st
   Fetched f = fetch(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> names;
-  if (!decodeNames(f.body, "models", "name", names)) return {{}, "解析 Ollama 模型列表失败"};
+  if (!decodeNames(f.body, "models", "name", names)) return {{}, texts::OllamaModelListUnreadable};
   return finish(collect(names));
 }
 
@@ -163,15 +164,15 @@ std::vector<std::string> openAIModelsURLs(std::string_view baseURL) {
 ModelList ListProviderModels(const Context& ctx, std::string_view providerID, std::string_view baseURL,
                              std::string_view apiKey) {
   std::string_view base = text::trimUnicodeSpace(baseURL);
-  if (base.empty()) return {{}, "服务地址不能为空"};
+  if (base.empty()) return {{}, texts::ServiceURLRequired};
   if (!text::hasPrefix(base, "http://") && !text::hasPrefix(base, "https://"))
-    return {{}, "服务地址必须以 http:// 或 https:// 开头"};
+    return {{}, texts::ServiceURLScheme};
 
   std::string_view style = APIStyleForProvider(providerID);
   if (style == APIStyleOllama) return listOllamaModels(ctx, base, apiKey);
   ModelList r = listOpenAIModels(ctx, base, apiKey);
   if (r.Models.empty() && style == APIStyleTGI && !r.Message.empty())
-    r.Message = "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识";
+    r.Message = texts::TGIModelListMissing;
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/texts.h"
 
 namespace veldrin::providersecrets {
 namespace {
@@ -23,7 +24,7 @@ Result<KeyMap> decodeKeyMap(std::string_view content) {
 }  // namespace
 
 const Error& ErrEmptyModelID() {
-  static const Error e = Error::New("modelId 不能为空");
+  static const Error e = Error::New(texts::ProviderModelIDRequired);
   return e;
 }
 
