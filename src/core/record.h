@@ -9,6 +9,10 @@
 // absent), std::vector<std::string> (written [] when empty), another described record, and
 // std::optional of one (left out when absent).
 //
+// A string member may carry a third argument saying how it is stored: `json::OmitEmpty` (written
+// only when not empty), `json::ReadOnly` (read, never written: a secret kept elsewhere) or
+// `json::WrittenBlank` (always written as ""). Readers read every member the same way.
+//
 // Reading: members in any order and in any letter case (an exact match winning), unknown ones
 // ignored, missing or null ones left empty; a member of the wrong type is an error naming it.
 #include <concepts>
@@ -28,10 +32,16 @@ namespace veldrin::json {
 template <class T, class R>
 concept Like = std::same_as<std::remove_const_t<T>, R>;
 
+// How a string member is written (see above).
+enum class Stored { OmitEmpty, ReadOnly, WrittenBlank };
+inline constexpr Stored OmitEmpty = Stored::OmitEmpty;
+inline constexpr Stored ReadOnly = Stored::ReadOnly;
+inline constexpr Stored WrittenBlank = Stored::WrittenBlank;
+
 namespace detail {
 struct Probe {
-  template <class T>
-  void operator()(const char*, T&) {}
+  template <class... T>
+  void operator()(const char*, T&&...) {}
 };
 }  // namespace detail
 
@@ -63,6 +73,18 @@ class Writer {
   std::optional<Error> err;
 
   void operator()(const char* name, const std::string& v) { obj[name] = v; }
+  void operator()(const char* name, const std::string& v, Stored how) {
+    switch (how) {
+      case Stored::OmitEmpty:
+        if (!v.empty()) obj[name] = v;
+        return;
+      case Stored::ReadOnly:
+        return;
+      case Stored::WrittenBlank:
+        obj[name] = "";
+        return;
+    }
+  }
   void operator()(const char* name, bool v) { obj[name] = v; }
   void operator()(const char* name, int64_t v) { obj[name] = v; }
   void operator()(const char* name, const Time& t) {
@@ -107,6 +129,7 @@ class Reader {
   std::optional<Error> flat, nested;
 
   void operator()(const char* name, std::string& out) { keepFlat(ReadString(j_, name, out)); }
+  void operator()(const char* name, std::string& out, Stored) { (*this)(name, out); }
   void operator()(const char* name, bool& out) { keepFlat(ReadBool(j_, name, out)); }
   void operator()(const char* name, int64_t& out) { keepFlat(ReadInt(j_, name, out)); }
   void operator()(const char* name, std::optional<Time>& out) { keepFlat(ReadTime(j_, name, out)); }
@@ -186,6 +209,44 @@ Status Read(const Json& j, R& out, const ReadStyle& style, std::string_view reco
   detail::Reader r(j, style);
   Fields(r, out);
   return r.done();
+}
+
+namespace detail {
+
+template <class From>
+struct Copier {
+  const char* name;
+  const From& value;
+  bool done = false;
+  template <class T, class... Tag>
+  void operator()(const char* n, T& to, Tag...) {
+    if constexpr (std::is_same_v<T, From>) {
+      if (!done && std::string_view(n) == name) {
+        to = value;
+        done = true;
+      }
+    }
+  }
+};
+
+template <class To>
+struct CopyInto {
+  To& to;
+  template <class T, class... Tag>
+  void operator()(const char* name, const T& v, Tag...) {
+    Copier<T> c{name, v};
+    Fields(c, to);
+  }
+};
+
+}  // namespace detail
+
+// Copies every member of `from` to the member of `to` with the same JSON name and type; the
+// others stay as they are. For near-copies of one record, such as a reply and the page's view.
+template <Described From, Described To>
+void CopyByName(const From& from, To& to) {
+  detail::CopyInto<To> c{to};
+  Fields(c, from);
 }
 
 }  // namespace veldrin::json

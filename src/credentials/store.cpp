@@ -2,44 +2,41 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/record.h"
 
 namespace veldrin::credentials {
 namespace {
+
+std::string notObject(const json::Json&, std::string_view) { return "json: client state is not an object"; }
 
 Result<PersistedState> decodeFile(std::string_view content) {
   auto doc = json::Parse(content);
   if (!doc) return Fail(doc.error());
   PersistedState s;
-  if (doc->is_null()) return s;
-  if (!doc->is_object()) return Fail("json: client state is not an object");
-  std::optional<Time> expires;
-  for (auto st : {json::ReadString(*doc, "username", s.Username), json::ReadBool(*doc, "rememberUsername", s.RememberUsername),
-                  json::ReadString(*doc, "accessToken", s.AccessToken), json::ReadTime(*doc, "expiresAt", expires),
-                  json::ReadString(*doc, "userId", s.UserID), json::ReadString(*doc, "displayName", s.DisplayName),
-                  json::ReadString(*doc, "agentId", s.AgentID), json::ReadString(*doc, "agentToken", s.AgentToken)}) {
-    if (!st) return Fail(st.error());
-  }
-  if (expires) s.ExpiresAt = *expires;
+  if (auto st = json::Read(*doc, s, {notObject, /*nestedFirst=*/false}); !st) return Fail(st.error());
   return s;
 }
 
 Result<std::string> encodeFile(const PersistedState& s) {
-  auto expires = s.ExpiresAt.FormatRFC3339();
-  if (!expires) return Fail(expires.error());
-  json::OrderedJson doc = json::OrderedJson::object();
-  doc["username"] = s.Username;
-  doc["rememberUsername"] = s.RememberUsername;
-  doc["expiresAt"] = *expires;
-  if (!s.UserID.empty()) doc["userId"] = s.UserID;
-  if (!s.DisplayName.empty()) doc["displayName"] = s.DisplayName;
-  if (!s.AgentID.empty()) doc["agentId"] = s.AgentID;
-  return json::Dump(doc, 2);
+  auto doc = json::Write<json::OrderedJson>(s);
+  if (!doc) return Fail(doc.error());
+  return json::Dump(*doc, 2);
 }
 
+// The credential-store item holding both tokens.
 struct Tokens {
   std::string access;
   std::string agent;
 };
+
+void Fields(auto& v, json::Like<Tokens> auto& r) {
+  v("accessToken", r.access, json::OmitEmpty);
+  v("agentToken", r.agent, json::OmitEmpty);
+}
+
+std::string tokensNotObject(const json::Json&, std::string_view) {
+  return "credential store item \"" + std::string(kTokensItem) + "\" is not a JSON object";
+}
 
 Result<Tokens> readTokens(keychain::Keychain& kc) {
   auto item = kc.Read(kTokensItem);
@@ -47,21 +44,14 @@ Result<Tokens> readTokens(keychain::Keychain& kc) {
   Tokens t;
   if (!*item) return t;
   auto doc = json::Parse(**item);
-  if (!doc || !(doc->is_object() || doc->is_null()))
-    return Fail("credential store item \"" + std::string(kTokensItem) + "\" is not a JSON object");
-  auto a = json::ReadString(*doc, "accessToken", t.access);
-  auto b = json::ReadString(*doc, "agentToken", t.agent);
-  if (!a) return Fail(a.error());
-  if (!b) return Fail(b.error());
+  if (!doc) return Fail(tokensNotObject(nullptr, ""));
+  if (auto st = json::Read(*doc, t, {tokensNotObject, /*nestedFirst=*/false}); !st) return Fail(st.error());
   return t;
 }
 
 Status writeTokens(keychain::Keychain& kc, const PersistedState& s) {
   if (s.AccessToken.empty() && s.AgentToken.empty()) return kc.Remove(kTokensItem);
-  json::OrderedJson doc = json::OrderedJson::object();
-  if (!s.AccessToken.empty()) doc["accessToken"] = s.AccessToken;
-  if (!s.AgentToken.empty()) doc["agentToken"] = s.AgentToken;
-  return kc.Store(kTokensItem, json::Dump(doc));
+  return kc.Store(kTokensItem, json::Dump(*json::Write<json::OrderedJson>(Tokens{s.AccessToken, s.AgentToken})));
 }
 
 }  // namespace

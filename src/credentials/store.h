@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "keychain/keychain.h"
 
@@ -29,6 +30,19 @@ struct PersistedState {
 
   friend bool operator==(const PersistedState&, const PersistedState&) = default;
 };
+
+// The client-state file: the tokens are read from an older file but written only to the
+// credential store.
+void Fields(auto& v, json::Like<PersistedState> auto& r) {
+  v("username", r.Username);
+  v("rememberUsername", r.RememberUsername);
+  v("accessToken", r.AccessToken, json::ReadOnly);
+  v("expiresAt", r.ExpiresAt);
+  v("userId", r.UserID, json::OmitEmpty);
+  v("displayName", r.DisplayName, json::OmitEmpty);
+  v("agentId", r.AgentID, json::OmitEmpty);
+  v("agentToken", r.AgentToken, json::ReadOnly);
+}
 
 class Store {
  public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record.h"
 
 namespace veldrin::modelroute {
 
@@ -27,6 +28,16 @@ struct Route {
 
   friend bool operator==(const Route&, const Route&) = default;
 };
+
+// The route file's members are the field names; the key is written blank, as it lives in the
+// credential store only.
+void Fields(auto& v, json::Like<Route> auto& r) {
+  v("RegistryID", r.RegistryID);
+  v("ModelID", r.ModelID);
+  v("ProviderID", r.ProviderID);
+  v("URL", r.URL);
+  v("APIKey", r.APIKey, json::WrittenBlank);
+}
 
 // Routes by model identifier. Lookups share a read lock; changes take the write lock.
 class Cache {

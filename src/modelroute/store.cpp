@@ -5,6 +5,8 @@
 namespace veldrin::modelroute {
 namespace {
 
+std::string notObject(const json::Json&, std::string_view) { return "json: route is not an object"; }
+
 Result<std::vector<Route>> decode(std::string_view content) {
   auto doc = json::Parse(content);
   if (!doc) return Fail(doc.error());
@@ -14,14 +16,7 @@ Result<std::vector<Route>> decode(std::string_view content) {
   out.reserve(doc->size());
   for (const auto& el : *doc) {
     Route r;
-    if (!el.is_null()) {
-      if (!el.is_object()) return Fail("json: route is not an object");
-      for (auto st : {json::ReadString(el, "RegistryID", r.RegistryID), json::ReadString(el, "ModelID", r.ModelID),
-                      json::ReadString(el, "ProviderID", r.ProviderID), json::ReadString(el, "URL", r.URL),
-                      json::ReadString(el, "APIKey", r.APIKey)}) {
-        if (!st) return Fail(st.error());
-      }
-    }
+    if (auto st = json::Read(el, r, {notObject, /*nestedFirst=*/false}); !st) return Fail(st.error());
     out.push_back(std::move(r));
   }
   return out;
@@ -29,15 +24,8 @@ Result<std::vector<Route>> decode(std::string_view content) {
 
 std::string encode(const std::vector<Route>& routes) {
   json::OrderedJson doc = json::OrderedJson::array();
-  for (const auto& r : routes) {
-    json::OrderedJson o = json::OrderedJson::object();
-    o["RegistryID"] = r.RegistryID;
-    o["ModelID"] = r.ModelID;
-    o["ProviderID"] = r.ProviderID;
-    o["URL"] = r.URL;
-    o["APIKey"] = "";  // keys live in the credential store only
-    doc.push_back(std::move(o));
-  }
+  // Routes hold strings only, so writing one cannot fail.
+  for (const auto& r : routes) doc.push_back(*json::Write<json::OrderedJson>(r));
   return json::Dump(doc, 2);
 }
 
