@@ -20,7 +20,8 @@ Config Load();
 // The relay address to dial: the override when given, else derived from the control-plane URL.
 std::string DeriveRelayGRPCAddr(std::string_view controlPlaneURL, std::string_view override);
 
-// Host name of a URL's authority, or "" when the URL has none or cannot be parsed (exposed for tests).
+// Host name of a URL's authority as libcurl parses it (an IPv6 literal without brackets), or ""
+// when the URL has none; `parsed` is false when libcurl refuses the URL.
 std::string urlHostName(std::string_view url, bool& parsed);
 
 }  // namespace veldrin::config

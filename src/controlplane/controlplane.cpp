@@ -1,12 +1,11 @@
 #include "controlplane/controlplane.h"
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/texts.h"
 
 namespace veldrin::controlplane {
@@ -115,17 +114,13 @@ Status checkHeader(std::string_view name, std::string_view value) {
 }
 
 // Only an absolute http or https URL is sent anywhere; curl would otherwise guess a scheme.
+// Texts show the URL with any password masked.
 Status checkURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Fail("parse \"" + url + "\": out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return Fail("parse \"" + url + "\": missing protocol scheme");
-  std::string s = scheme;
-  curl_free(scheme);
-  if (s != "http" && s != "https") return Fail("unsupported protocol scheme \"" + s + "\" in \"" + url + "\"");
+  if (auto problem = http::URLProblem(url); !problem.empty()) return Fail(problem);
+  // curl parsed it, so it starts with a scheme and a colon; curl compares schemes in lower case.
+  std::string scheme = text::toLowerASCII(std::string_view(url).substr(0, url.find(':')));
+  if (scheme != "http" && scheme != "https")
+    return Fail("unsupported protocol scheme \"" + scheme + "\" in \"" + http::RedactURL(url) + "\"");
   return {};
 }
 
@@ -134,7 +129,6 @@ http::Headers bearer(std::string_view token) { return {{"Authorization", "Bearer
 // "/" + the id as one path segment: everything but unreserved characters is escaped, and a
 // segment of dots only is escaped too, so that no id can climb to another path.
 std::string segment(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   bool dotsOnly = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
   std::string out = "/";
   for (unsigned char c : id) {
@@ -143,8 +137,7 @@ std::string segment(std::string_view id) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      text::appendHex(out, c, /*upper=*/true);
     }
   }
   return out;

@@ -18,6 +18,12 @@ std::string toLowerASCII(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
+// Hex digits: two per byte, lower case unless asked ("%2F" in percent-encoding is upper case).
+void appendHex(std::string& out, unsigned char byte, bool upper = false);
+std::string hexEncode(std::string_view bytes);
+// The value of one hex digit of either case, or -1.
+int hexValue(char c);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUTF8(std::string_view s);
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace veldrin::device {
 namespace {
 
@@ -61,14 +63,7 @@ std::string fingerprintOf(std::string_view os, std::string_view arch, std::strin
   input.append(os).append("|").append(arch).append("|").append(host).append("|").append(user);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string Fingerprint() {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/texts.h"
+#include "fetch/fetch.h"
 #include "httpclient/client.h"
 
 namespace veldrin::discover {
@@ -27,7 +28,7 @@ struct Fetched {
 };
 
 // GET with the optional key, reading at most 4 MiB of the answer whatever its status.
-Fetched fetch(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
+Fetched readList(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
   Fetched out;
   if (auto problem = http::URLProblem(url); !problem.empty()) {
     out.failure = problem;
@@ -39,26 +40,11 @@ Fetched fetch(const Context& ctx, http::Client& client, const std::string& url, 
   req.timeout = kListTimeout;
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
 
-  bool answered = false, capped = false;
-  http::Client::StreamHandlers h;
-  h.onResponse = [&](const http::Response& r) {
-    answered = true;
-    out.status = r.status;
-    return true;
-  };
-  h.onData = [&](std::string_view piece) {
-    size_t room = kMaxBody - out.body.size();
-    if (piece.size() > room) {
-      out.body.append(piece.substr(0, room));
-      capped = true;
-      return false;
-    }
-    out.body.append(piece);
-    return true;
-  };
-  auto res = client.Stream(ctx, req, h);
-  if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
-    out.failure = answered ? texts::LocalServerReadFailed : texts::LocalServerUnreachable(res.error().Text());
+  fetch::Reply r = fetch::Capped(ctx, client, req, kMaxBody);
+  out.status = r.status;
+  out.body = std::move(r.body);
+  if (r.failure) {
+    out.failure = r.answered ? std::string(texts::LocalServerReadFailed) : texts::LocalServerUnreachable(r.failure->Text());
     return out;
   }
   if (out.status < 200 || out.status > 299) out.failure = texts::LocalServerStatus(out.status);
@@ -105,7 +91,7 @@ ModelList finish(std::vector<std::string> models) {
 }
 
 ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
-  Fetched f = fetch(ctx, client, url, apiKey);
+  Fetched f = readList(ctx, client, url, apiKey);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> ids;
   if (!decodeNames(f.body, "data", "id", ids)) return {{}, texts::OpenAIModelListUnreadable};
@@ -125,7 +111,7 @@ ModelList listOpenAIModels(const Context& ctx, std::string_view baseURL, std::st
 
 ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
   http::Client client;
-  Fetched f = fetch(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey);
+  Fetched f = readList(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> names;
   if (!decodeNames(f.body, "models", "name", names)) return {{}, texts::OllamaModelListUnreadable};

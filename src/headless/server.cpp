@@ -253,13 +253,7 @@ Result<std::string> TokenFromEnvOrRandom() {
   }
   unsigned char buf[24];
   if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // no safe token without randomness
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 struct Server::Impl {

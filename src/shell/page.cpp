@@ -10,13 +10,6 @@ namespace {
 constexpr std::string_view kNotFound = "not found\n";
 constexpr std::string_view kNotAllowed = "method not allowed\n";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a page URI, percent-decoded; empty when the URI is not the page's or the path
 // could name something outside the tree.
 std::string treePath(std::string_view uri) {
@@ -29,7 +22,7 @@ std::string treePath(std::string_view uri) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return {};
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      int hi = text::hexValue(raw[i + 1]), lo = text::hexValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return {};
       c = static_cast<char>(hi * 16 + lo);
       // An encoded slash or NUL never names a file of the tree.

@@ -198,6 +198,8 @@ TEST(ControlPlaneWire, UnbuildableRequestsAreNotSent) {
       {hostPort, "t"},                        // no scheme: would otherwise be guessed
       {"ftp://" + hostPort, "t"},             // not http
       {"http://127.0.0.1 :1", "t"},           // not a URL
+      {"ftp://u:secret-3@" + hostPort, "t"},  // not http, with a password
+      {"http://u:secret-4@127.0.0.1 :1", "t"},
       {srv.URL(), "secret-1\r\nX-Evil: 1"},   // would start another header
       {srv.URL(), std::string("secret-2\0", 9)},
   };

@@ -26,6 +26,19 @@ TEST(Text, TheTwoTrimmingsDiffer) {
   EXPECT_EQ(text::trimUnicodeSpace("\xC2 x \xA0"), "\xC2 x \xA0");
 }
 
+TEST(Text, HexBothWays) {
+  EXPECT_EQ(text::hexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  std::string upper;
+  text::appendHex(upper, 0x2f, /*upper=*/true);
+  EXPECT_EQ(upper, "2F");
+  for (int v = 0; v < 16; ++v) {
+    std::string d;
+    text::appendHex(d, static_cast<unsigned char>(v), v % 2 == 0);
+    EXPECT_EQ(text::hexValue(d[1]), v);
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(text::hexValue(c), -1) << c;
+}
+
 TEST(Json, ParseNeverThrowsAndDumpReplacesInvalidUTF8) {
   EXPECT_FALSE(json::Parse("{\"a\":").has_value());
   EXPECT_FALSE(json::Parse("").has_value());
