@@ -1,5 +1,8 @@
 #include "app/app.h"
 
+#include <chrono>
+
+#include "core/diag.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/texts.h"
@@ -10,17 +13,44 @@ namespace {
 
 // The relay manager keeps its handler alive with shared ownership, while App is owned by its host.
 // This forwarder points back at the App, which stops the relay (joining every inference task)
-// before it goes away.
+// before it goes away. It also writes the diagnostic log's inference events: identifiers, the
+// outcome's code and the time taken, never the messages or the answer.
 class forwardingHandler final : public relay::InferenceHandler {
  public:
   explicit forwardingHandler(App* app) : app_(app) {}
   inference::Result HandleInference(const Context& ctx, const inference::Call& call) override {
-    return app_->HandleInference(ctx, call);
+    if (!diag::Enabled()) return app_->HandleInference(ctx, call);
+    auto start = std::chrono::steady_clock::now();
+    diag::Log("inference-start", {{"request", call.RequestID}, {"model", call.Model}, {"stream", call.Stream}});
+    auto r = app_->HandleInference(ctx, call);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    diag::Log("inference-end", {{"request", call.RequestID},
+                                {"model", call.Model},
+                                {"outcome", r.ErrorCode.empty() ? std::string("ok") : r.ErrorCode},
+                                {"ms", ms.count()}});
+    return r;
   }
 
  private:
   App* app_;
 };
+
+// The relay manager's hooks as the app hands them on, with a diagnostic line for each wait
+// before reconnecting (a session ended or could not start).
+relay::ManagerOptions withDiagnostics(relay::ManagerOptions opts) {
+  auto wait = std::move(opts.Wait);
+  if (!wait) wait = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
+  opts.Wait = [wait = std::move(wait)](const Context& ctx, std::chrono::milliseconds d) {
+    diag::Log("relay-reconnect-wait", {{"ms", d.count()}});
+    return wait(ctx, d);
+  };
+  auto ended = std::move(opts.LoopEnded);
+  opts.LoopEnded = [ended = std::move(ended)] {
+    diag::Log("relay-loop-ended");
+    if (ended) ended();
+  };
+  return opts;
+}
 
 }  // namespace
 
@@ -52,7 +82,8 @@ App::App(Options opts) {
   }
 
   controlPlane_ = std::make_unique<controlplane::Client>(config_.ControlPlaneURL);
-  relayManager_ = relay::NewManager(relayAddr, device::Name(), std::move(opts.Relay));
+  relayManager_ = relay::NewManager(relayAddr, device::Name(), withDiagnostics(std::move(opts.Relay)));
+  diag::Log("app-start", {{"relay", relayAddr}, {"stores", userDir.has_value()}});
   now_ = opts.Now ? std::move(opts.Now) : [] { return Time::Now(); };
 
   relayManager_->SetInferenceHandler(std::make_shared<forwardingHandler>(this));
@@ -133,6 +164,8 @@ void App::ensureRelayRunning() {
   auto ctx = startedContext();
   if (!relayManager_ || !ctx) return;
   auto s = sessions_.Snapshot();
+  // Without both halves of the identity the manager starts nothing.
+  if (!s.AgentID.empty() && !s.AgentToken.empty()) diag::Log("relay-ensure-running", {{"agent", s.AgentID}});
   relayManager_->EnsureRunning(*ctx, relay::Credentials{s.AgentID, s.AgentToken});
 }
 

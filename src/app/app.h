@@ -106,10 +106,8 @@ class App : public relay::InferenceHandler {
   // Model steps.
   std::vector<clientmodel::ClientModel> mapModels(const std::vector<controlplane::ModelDTO>& dtos,
                                                  const std::string& ownerUserID);
-  Result<clientmodel::ClientModel> saveModelDraft(const std::string& accessToken, const std::string& id,
-                                                  const std::string& name, const std::string& modelID,
-                                                  const std::string& providerID, const std::string& url,
-                                                  const std::string& apiKey);
+  Result<clientmodel::ClientModel> saveModelDraft(const std::string& accessToken,
+                                                  const clientmodel::SaveModelDraftInput& in);
   Result<clientmodel::ClientModel> changeListing(const std::string& id, bool publish);
   void cleanupAfterDelete(const controlplane::ModelDTO& record);
 

@@ -17,9 +17,8 @@ using clientmodel::SaveModelDraftInput;
 namespace {
 
 // Trimmed copies serve the checks only; the values travel on as entered.
-Status validateDraftInput(const std::string& /*id*/, const std::string& name, const std::string& modelID,
-                          const std::string& /*providerID*/, const std::string& url, const std::string& /*apiKey*/) {
-  std::string_view n = text::trimSpace(name), m = text::trimSpace(modelID), u = text::trimSpace(url);
+Status validateDraftInput(const SaveModelDraftInput& in) {
+  std::string_view n = text::trimSpace(in.Name), m = text::trimSpace(in.ModelID), u = text::trimSpace(in.URL);
   if (n.empty() || m.empty() || u.empty()) return Fail(texts::DraftFieldsRequired);
   if (!text::hasPrefix(u, "http://") && !text::hasPrefix(u, "https://")) return Fail(texts::ServiceURLScheme);
   return {};
@@ -58,26 +57,23 @@ Result<ClientModel> App::GetModel(const std::string& id) {
   return model;
 }
 
-Result<ClientModel> App::saveModelDraft(const std::string& accessToken, const std::string& id,
-                                        const std::string& name, const std::string& modelID,
-                                        const std::string& providerID, const std::string& url,
-                                        const std::string& apiKey) {
-  if (auto v = validateDraftInput(id, name, modelID, providerID, url, apiKey); !v) return Fail(v.error());
+Result<ClientModel> App::saveModelDraft(const std::string& accessToken, const SaveModelDraftInput& in) {
+  if (auto v = validateDraftInput(in); !v) return Fail(v.error());
   auto snap = sessions_.Snapshot();
   if (snap.AgentID.empty()) return Fail(texts::AgentNotRegistered);
 
-  controlplane::SaveModelInput in{id, snap.AgentID, name, modelID, providerID, url, apiKey};
-  auto dto = controlPlane_->SaveModelDraft(appContext(), accessToken, in);
+  controlplane::SaveModelInput save{in.ID, snap.AgentID, in.Name, in.ModelID, in.ProviderID, in.URL, in.APIKey};
+  auto dto = controlPlane_->SaveModelDraft(appContext(), accessToken, save);
   if (!dto) return Fail(userFacingError(dto.error()));
   auto model = FromModelDTO(*dto, snap.UserID);
-  rememberRoute(apiKey, model);
+  rememberRoute(in.APIKey, model);
   return model;
 }
 
 Result<ClientModel> App::SaveModelDraft(const SaveModelDraftInput& in) {
   auto tok = requireAccessToken();
   if (!tok) return Fail(tok.error());
-  auto saved = saveModelDraft(*tok, in.ID, in.Name, in.ModelID, in.ProviderID, in.URL, in.APIKey);
+  auto saved = saveModelDraft(*tok, in);
   if (!saved) return Fail(saved.error());
   if (auto s = syncSession(*tok); !s) return Fail(s.error());
   rememberRoute(in.APIKey, *saved);
@@ -102,7 +98,7 @@ Result<DetectModelResult> App::DetectModel(const DetectModelInput& in) {
   if (in.Payload) {
     SaveModelDraftInput p = *in.Payload;
     if (!recordID.empty() && text::trimSpace(p.ID).empty()) p.ID = recordID;
-    auto saved = saveModelDraft(*tok, p.ID, p.Name, p.ModelID, p.ProviderID, p.URL, p.APIKey);
+    auto saved = saveModelDraft(*tok, p);
     if (!saved) return Fail(saved.error());
     recordID = saved->ID;
     providerID = p.ProviderID;

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "core/diag.h"
 
 namespace veldrin::app {
 
@@ -10,7 +11,10 @@ Status App::ConnectRelay() {
   return {};
 }
 
-void App::DisconnectRelay() { relayManager_->Stop(); }
+void App::DisconnectRelay() {
+  diag::Log("relay-stop");
+  relayManager_->Stop();
+}
 
 clientmodel::RelayStatusDTO App::RelayStatus() {
   auto r = relayManager_->Snapshot();

@@ -211,6 +211,7 @@ Result<T> into(Status (*decode)(const Json&, T&), Call&& call) {
 Status DecodeReply(std::string_view kind, long status, std::string_view body) {
   if (status < 200 || status >= 300) {
     Error e = parseAPIError(status, body);
+    // Only run, for the fuzzer: the text of any failure must be computable without a fault.
     (void)UserMessage(e);
     return Fail(e);
   }

@@ -1,7 +1,9 @@
 // veldrin-headless: the agent without a window. Serves the embedded page and the bridge on loopback
 // and runs the relay like the desktop program.
 //
-//   veldrin-headless [--listen 127.0.0.1:PORT]
+//   veldrin-headless [--listen 127.0.0.1:PORT] [--log]
+//
+// --log (or VELDRIN_LOG=1) turns on the diagnostic log on standard error.
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "app/app.h"
 #include "bridge/app_methods.h"
+#include "core/diag.h"
 #include "headless/server.h"
 
 using namespace veldrin;
@@ -18,7 +21,7 @@ using namespace veldrin;
 namespace {
 
 int usage(const char* why) {
-  std::cerr << "Error: " << why << "\nusage: veldrin-headless [--listen 127.0.0.1:PORT]" << std::endl;
+  std::cerr << "Error: " << why << "\nusage: veldrin-headless [--listen 127.0.0.1:PORT] [--log]" << std::endl;
   return 2;
 }
 
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a.starts_with("--listen=")) {
       listen = a.substr(9);
+    } else if (a == "--log") {
+      diag::Enable(true);
     } else {
       return usage(("unexpected argument " + a).c_str());
     }

@@ -5,7 +5,9 @@
 
 #include "app/fakes.h"
 #include <algorithm>
+#include <sstream>
 
+#include "core/diag.h"
 #include "credentials/store.h"
 #include "modelroute/route.h"
 #include "providersecrets/store.h"
@@ -564,6 +566,46 @@ TEST_F(AppTest, SavedAndDetectedModelIsAnsweredThroughTheRelay) {
     EXPECT_TRUE(missing->Chunks.empty());
   }
   EXPECT_EQ(models.ChatAuth().size(), chats);
+}
+
+// The diagnostic log, while on, tells what happened and nothing secret: no token, key, password,
+// prompt or answer.
+TEST_F(AppTest, DiagnosticLogNamesEventsButNoSecret) {
+  diag::Enable(true);
+  ::testing::internal::CaptureStderr();
+  StartApp();
+  SignIn();
+  auto m = SaveModel("llama3", "sk-local-secret");
+  ASSERT_TRUE(a->DetectModel({m.ID, std::nullopt}).has_value());
+  ASSERT_TRUE(relay.WaitConnected());
+  auto whole = relay.Ask("w1", "llama3", false);
+  auto streamed = relay.Ask("s1", "llama3", true);
+  auto missing = relay.Ask("n1", "other", false);
+  ASSERT_TRUE(whole && streamed && missing);
+  relay.RefuseWith("agent token revoked");
+  a->DisconnectRelay();
+  ASSERT_TRUE(a->ConnectRelay().has_value());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return a->RelayStatus().LastError != ""; }));
+  a->DisconnectRelay();
+  StopApp();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  diag::Enable(false);
+
+  EXPECT_THAT(log, HasSubstr("veldrin inference-start request=w1 model=llama3 stream=false\n"));
+  EXPECT_THAT(log, HasSubstr("veldrin inference-end request=w1 model=llama3 outcome=ok ms="));
+  EXPECT_THAT(log, HasSubstr("veldrin inference-end request=s1 model=llama3 outcome=ok ms="));
+  EXPECT_THAT(log, HasSubstr("veldrin inference-end request=n1 model=other outcome=MODEL_ROUTE_NOT_FOUND ms="));
+  EXPECT_THAT(log, HasSubstr("veldrin relay-ensure-running agent="));
+  EXPECT_THAT(log, HasSubstr("veldrin relay-reconnect-wait ms="));
+  EXPECT_THAT(log, HasSubstr("veldrin relay-stop\n"));
+  // Whole lines only, each with its time stamp.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" veldrin ") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("20")) << line;
+  }
+  for (const char* secret : {"access-", "agent-token-", "sk-local-secret", "secret pw", "Hello from", "Hel", "hi\""})
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
 }
 
 TEST_F(AppTest, ConnectAndDisconnect) {
