@@ -1,10 +1,12 @@
 // The event-stream reader fed a body cut into pieces: fed whole and piece by piece, it must deliver
 // the same deltas and the same outcome, and never a delta that is empty.
+// The body read as one event payload: the fast scan never contradicts the full parser.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "inference/chunk_scan.h"
 #include "inference/sse.h"
 
 using namespace veldrin;
@@ -43,5 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run whole = feed(body, body.size() + 1, refuseAfter);
   Run cut = feed(body, piece, refuseAfter);
   if (whole.deltas != cut.deltas || whole.outcome != cut.outcome) std::abort();
+  // Where the single-pass scan decides an event, the full parser decides it the same way.
+  std::string sc, sr, fc, fr, detail;
+  auto scanned = inference::scanChunkEvent(body, sc, sr);
+  auto full = inference::decodeEventFully(body, fc, fr, detail);
+  if (scanned != inference::ChunkScan::kUnsure &&
+      ((scanned == inference::ChunkScan::kChunk) != (full == inference::EventKind::kChunk) || sc != fc || sr != fr))
+    std::abort();
   return 0;
 }

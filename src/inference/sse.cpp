@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "inference/chunk_scan.h"
 
 namespace veldrin::inference {
 
@@ -140,25 +141,50 @@ bool ProviderSSEReader::line(std::string_view raw) {
     ended_ = true;
     return false;
   }
-  auto doc = parseLenient(payload);
-  if (!doc) return true;
-  if (doc->is_object()) {
-    if (const json::Json* e = json::Member(*doc, "error");
-        e && (e->is_object() || (e->is_string() && !e->get_ref<const std::string&>().empty()))) {
-      serverError(errorDetail(*e));
-      return false;
-    }
+  std::string detail;
+  switch (decodeEvent(payload, content_, reason_, detail)) {
+    case EventKind::kSkip: return true;
+    case EventKind::kServerError: serverError(detail); return false;
+    case EventKind::kChunk: break;
   }
-  std::string content, reason;
-  if (!decodeChunk(*doc, content, reason)) return true;
-  if (!content.empty()) {
-    if (auto st = onDelta_(content); !st) {
+  if (!content_.empty()) {
+    if (auto st = onDelta_(content_); !st) {
       stop(st.error());
       return false;
     }
   }
-  if (!reason.empty()) outcome_ = std::move(reason);
+  if (!reason_.empty()) outcome_ = std::move(reason_);
   return true;
+}
+
+EventKind decodeEventFully(std::string_view payload, std::string& content, std::string& reason,
+                           std::string& errorText) {
+  content.clear();
+  reason.clear();
+  auto doc = parseLenient(payload);
+  if (!doc) return EventKind::kSkip;
+  if (doc->is_object()) {
+    if (const json::Json* e = json::Member(*doc, "error");
+        e && (e->is_object() || (e->is_string() && !e->get_ref<const std::string&>().empty()))) {
+      errorText = errorDetail(*e);
+      return EventKind::kServerError;
+    }
+  }
+  if (!decodeChunk(*doc, content, reason)) {
+    content.clear();
+    reason.clear();
+    return EventKind::kSkip;
+  }
+  return EventKind::kChunk;
+}
+
+EventKind decodeEvent(std::string_view payload, std::string& content, std::string& reason, std::string& errorText) {
+  switch (scanChunkEvent(payload, content, reason)) {
+    case ChunkScan::kChunk: return EventKind::kChunk;
+    case ChunkScan::kNotChunk: return EventKind::kSkip;
+    case ChunkScan::kUnsure: break;
+  }
+  return decodeEventFully(payload, content, reason, errorText);
 }
 
 veldrin::Result<std::string> readProviderSSE(const Context& ctx, std::string_view body, const DeltaFunc& onDelta) {

@@ -43,9 +43,19 @@ class ProviderSSEReader {
   Context ctx_;
   const DeltaFunc& onDelta_;
   std::string pending_;  // an unfinished line
+  std::string content_, reason_;  // the current event's, kept to reuse their buffers
   bool ended_ = false;
   veldrin::Result<std::string> outcome_;
 };
+
+// What one "data:" payload holds. A payload that is not JSON, or JSON that is not a chunk, is skipped.
+enum class EventKind { kSkip, kChunk, kServerError };
+// Content and finish reason of the first choice (kChunk), or the server's error text (kServerError).
+// The usual chunk shape is read by a single scan; anything else goes through decodeEventFully.
+EventKind decodeEvent(std::string_view payload, std::string& content, std::string& reason, std::string& errorText);
+// The same through a full parse; the reference the scan must agree with.
+EventKind decodeEventFully(std::string_view payload, std::string& content, std::string& reason,
+                           std::string& errorText);
 
 // Reads a whole body; the same rules as feeding it piece by piece.
 veldrin::Result<std::string> readProviderSSE(const Context& ctx, std::string_view body, const DeltaFunc& onDelta);
