@@ -118,15 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
   ScriptedStream stream(msgs);
-  auto gs = std::make_shared<vr::guardedStream>(&stream);
+  auto out = std::make_shared<vr::outbox>(&stream);
+  std::thread writer([out] { out->drain(); });
   vr::TaskGroup tasks;
   stream.tasks = &tasks;
-  vr::sessionConfig cfg;
-  cfg.Tasks = &tasks;
-  cfg.MaxInferences = 4;
-  auto handler = std::make_shared<Handler>();
-  (void)vr::receiveLoop(Context::Background(), stream, gs, handler, cfg);
+  auto cfg = std::make_shared<vr::sessionConfig>();
+  cfg->Tasks = &tasks;
+  cfg->MaxInferences = 4;
+  cfg->Handler = std::make_shared<Handler>();
+  (void)vr::receiveLoop(Context::Background(), stream, out, cfg);
   tasks.Wait();
+  writer.join();
 
   std::map<std::string, int> finals;
   for (const auto& m : stream.Out()) {

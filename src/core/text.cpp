@@ -101,19 +101,27 @@ bool hasSuffix(std::string_view s, std::string_view p) {
 }
 
 std::string validUTF8(std::string_view s) {
+  // Valid runs are copied whole; ASCII needs no decoding.
   std::string out;
-  out.reserve(s.size());
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     uint32_t r;
     size_t n = decode(s, i, r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
+    if (n != 0) {
       i += n;
+      continue;
     }
+    if (out.empty()) out.reserve(s.size() + 16);
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  if (run == 0) return std::string(s);
+  out.append(s.substr(run));
   return out;
 }
 

@@ -22,56 +22,34 @@ void attachError(v1::RelayError* e, std::string_view code, std::string_view mess
 }
 void attachError(v1::RelayError* e, const inference::Result& r) { attachError(e, r.ErrorCode, r.ErrorMessage); }
 
-// Pieces of at most kMaxDeltaBytes, cut at character boundaries.
-std::vector<std::string_view> deltaPieces(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (s.size() > kMaxDeltaBytes) {
-    size_t n = kMaxDeltaBytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    if (n == 0) n = kMaxDeltaBytes;
-    out.push_back(s.substr(0, n));
-    s.remove_prefix(n);
+// Sends `text` as chunks of at most kMaxDeltaBytes, cut at character boundaries.
+Status sendChunks(outbox& out, const std::string& wireID, std::string text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t n = rest.size();
+    if (n > kMaxDeltaBytes) {
+      n = kMaxDeltaBytes;
+      while (n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+      if (n == 0) n = kMaxDeltaBytes;
+    }
+    auto msg = envelope();
+    auto* chunk = msg.mutable_inference_response_chunk();
+    chunk->set_request_id(wireID);
+    // The usual piece is sent whole and moved, not copied.
+    if (n == text.size()) chunk->set_delta(std::move(text));
+    else chunk->set_delta(std::string(rest.substr(0, n)));
+    if (auto s = out.send(std::move(msg)); !s) return s;
+    rest.remove_prefix(n);
   }
-  if (!s.empty()) out.push_back(s);
-  return out;
+  return {};
 }
 
-}  // namespace
-
-void handleInference(const Context& ctx, const std::shared_ptr<guardedStream>& gs, InferenceHandler& handler,
-                     const v1::InferenceRequest& req, const sessionConfig& cfg) {
-  if (cfg.OnInferenceStart) cfg.OnInferenceStart();
-  struct End {
-    const sessionConfig& cfg;
-    ~End() {
-      if (cfg.OnInferenceEnd) cfg.OnInferenceEnd();
-    }
-  } end{cfg};
-
-  std::string requestID = req.request_id();
-  std::string model = req.model();
-  auto timeout = requestTimeout(req.timeout_ms());
-  std::vector<inference::Message> messages;
-  messages.reserve(req.messages_size());
-  for (const auto& m : req.messages()) messages.push_back({m.role(), m.content()});
-
-  if (req.stream()) {
-    handleStreamingInference(ctx, gs, handler, req, std::move(requestID), std::move(model), std::move(messages),
-                             timeout);
-    return;
-  }
-
-  inference::Call call;
-  call.RequestID = requestID;
-  call.Model = std::move(model);
-  call.Messages = std::move(messages);
-  call.Timeout = timeout;
-  call.Stream = false;
-  inference::Result r = handler.HandleInference(ctx, call);
-
+void answerWhole(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
+                 inference::Call& call, TaskGroup::Slot& slot) {
+  inference::Result r = cfg.Handler->HandleInference(ctx, call);
   auto msg = envelope();
   auto* resp = msg.mutable_inference_response();
-  resp->set_request_id(wireText(requestID));
+  resp->set_request_id(wireText(req.request_id()));
   resp->set_content(wireText(r.Content));
   resp->set_finish_reason(wireText(r.FinishReason));
   if (!r.ErrorCode.empty()) attachError(resp->mutable_error(), r);
@@ -80,11 +58,56 @@ void handleInference(const Context& ctx, const std::shared_ptr<guardedStream>& g
     resp->clear_finish_reason();
     attachError(resp->mutable_error(), kResponseTooLargeCode, kResponseTooLargeMessage);
   }
-  (void)gs->send(msg);  // a lost answer is not reported anywhere
+  slot.Release();
+  (void)out.send(std::move(msg));  // a lost answer is not reported anywhere
 }
 
-void refuseInference(const std::shared_ptr<guardedStream>& gs, const v1::InferenceRequest& req,
-                     const std::string& code, const std::string& message) {
+void answerStreamed(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
+                    inference::Call& call, TaskGroup::Slot& slot) {
+  const std::string wireID = wireText(req.request_id());
+  call.OnDelta = [&out, &wireID](std::string_view piece) -> Status {
+    if (piece.empty()) return {};  // a chunk always carries text
+    return sendChunks(out, wireID, wireText(piece));
+  };
+  inference::Result r = cfg.Handler->HandleInference(ctx, call);
+  auto msg = envelope();
+  auto* done = msg.mutable_inference_response_complete();
+  done->set_request_id(wireID);
+  done->set_finish_reason(wireText(r.FinishReason));
+  if (!r.ErrorCode.empty()) attachError(done->mutable_error(), r);
+  slot.Release();
+  (void)out.send(std::move(msg));  // as above
+}
+
+}  // namespace
+
+void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
+                     TaskGroup::Slot& slot) {
+  if (cfg.OnInferenceStart) cfg.OnInferenceStart();
+  struct End {
+    const sessionConfig& cfg;
+    ~End() {
+      if (cfg.OnInferenceEnd) cfg.OnInferenceEnd();
+    }
+  } end{cfg};
+
+  inference::Call call;
+  call.RequestID = req.request_id();
+  call.Model = req.model();
+  call.Timeout = requestTimeout(req.timeout_ms());
+  call.Stream = req.stream();
+  call.Messages.reserve(req.messages_size());
+  for (const auto& m : req.messages()) call.Messages.push_back({m.role(), m.content()});
+  // The relay may send the next request as soon as it has this one's last message, so the place
+  // this request holds is given back just before that message goes out.
+  if (call.Stream)
+    answerStreamed(ctx, out, req, cfg, call, slot);
+  else
+    answerWhole(ctx, out, req, cfg, call, slot);
+}
+
+void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code,
+                     const std::string& message) {
   auto msg = envelope();
   if (req.stream()) {
     auto* done = msg.mutable_inference_response_complete();
@@ -95,41 +118,7 @@ void refuseInference(const std::shared_ptr<guardedStream>& gs, const v1::Inferen
     resp->set_request_id(wireText(req.request_id()));
     attachError(resp->mutable_error(), code, message);
   }
-  (void)gs->send(msg);
-}
-
-void handleStreamingInference(const Context& ctx, const std::shared_ptr<guardedStream>& gs,
-                              InferenceHandler& handler, const v1::InferenceRequest& req, std::string requestID,
-                              std::string model, std::vector<inference::Message> messages,
-                              std::chrono::milliseconds timeout) {
-  (void)req;
-  const std::string wireID = wireText(requestID);
-  inference::Call call;
-  call.RequestID = std::move(requestID);
-  call.Model = std::move(model);
-  call.Messages = std::move(messages);
-  call.Timeout = timeout;
-  call.Stream = true;
-  call.OnDelta = [&gs, &wireID](std::string_view piece) -> Status {
-    if (piece.empty()) return {};  // a chunk always carries text
-    std::string text = wireText(piece);
-    for (std::string_view part : deltaPieces(text)) {
-      auto msg = envelope();
-      auto* chunk = msg.mutable_inference_response_chunk();
-      chunk->set_request_id(wireID);
-      chunk->set_delta(std::string(part));
-      if (auto s = gs->send(msg); !s) return s;
-    }
-    return Status{};
-  };
-  inference::Result r = handler.HandleInference(ctx, call);
-
-  auto msg = envelope();
-  auto* done = msg.mutable_inference_response_complete();
-  done->set_request_id(wireID);
-  done->set_finish_reason(wireText(r.FinishReason));
-  if (!r.ErrorCode.empty()) attachError(done->mutable_error(), r);
-  (void)gs->send(msg);
+  (void)out.send(std::move(msg));  // the relay learns nothing more if the stream is gone
 }
 
 }  // namespace veldrin::relay

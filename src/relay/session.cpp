@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 
 #include "core/files.h"
@@ -36,10 +37,15 @@ const Error& errConnectionClosed() {
   return e;
 }
 
-// The agent keeps no log; the gRPC library would otherwise write its own lines to stderr.
-void silenceLibraryLog() {
+void setUpLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+  std::call_once(once, [] {
+    // The agent keeps no log; the gRPC library would otherwise write its own lines to stderr.
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    // Abseil as packaged checks every mutex acquisition of the gRPC library for lock-order cycles,
+    // a debugging aid that cost a third of the per-message time.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
 }
 
 const char* codeName(grpc::StatusCode c) {
@@ -119,20 +125,71 @@ v1::RelayClientMessage envelope() {
 
 }  // namespace
 
-Status guardedStream::send(const v1::RelayClientMessage& msg) {
-  std::lock_guard lk(mu_);
-  if (!stream_) return Fail(ErrStreamClosed());
+Status outbox::send(v1::RelayClientMessage msg) {
   // The peer would reset the whole stream over it.
+  const size_t size = msg.ByteSizeLong();
+  if (size > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
+  std::unique_lock lk(mu_);
+  room_.wait(lk, [&] { return closed_ || queuedBytes_ < kMaxQueuedBytes; });
+  if (failed_) return Fail(ErrSendFailed());
+  if (closed_) return Fail(ErrStreamClosed());
+  queue_.push_back(std::move(msg));
+  queuedBytes_ += size;
+  if (queue_.size() == 1) queued_.notify_one();
+  return {};
+}
+
+Status outbox::writeNow(const v1::RelayClientMessage& msg) {
   if (msg.ByteSizeLong() > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
+  std::lock_guard lk(mu_);
+  if (closed_) return Fail(ErrStreamClosed());
   if (!stream_->Write(msg)) return Fail(ErrSendFailed());
   return {};
 }
 
-grpc::Status guardedStream::close() {
-  std::lock_guard lk(mu_);
-  if (stream_) {
+void outbox::drain() {
+  std::deque<v1::RelayClientMessage> batch;
+  std::unique_lock lk(mu_);
+  draining_ = true;
+  for (;;) {
+    queued_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // closed
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    room_.notify_all();
+    lk.unlock();
+    // All but the last of a batch may wait in the transport's buffer for the next one, so a burst
+    // of chunks costs one flush instead of one each.
+    bool ok = true;
+    for (size_t i = 0; ok && i < batch.size(); ++i) {
+      grpc::WriteOptions opts;
+      if (i + 1 < batch.size()) opts.set_buffer_hint();
+      ok = stream_->Write(batch[i], opts);
+    }
+    batch.clear();
+    lk.lock();
+    if (!ok) {
+      failed_ = closed_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      break;
+    }
+  }
+  draining_ = false;
+  room_.notify_all();
+}
+
+grpc::Status outbox::close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  queued_.notify_all();
+  room_.notify_all();
+  room_.wait(lk, [&] { return !draining_; });
+  queue_.clear();  // never taken by a writer: nothing will write it now
+  queuedBytes_ = 0;
+  if (!finished_) {
     final_ = stream_->Finish();
-    stream_ = nullptr;
+    finished_ = true;
   }
   return final_;
 }
@@ -178,125 +235,134 @@ Error statusError(const grpc::Status& st) {
   return Error::WithPayload(std::move(text), st.error_code());
 }
 
-Error runSession(const Context& ctx, const sessionConfig& cfgIn) {
-  silenceLibraryLog();
-  // Requests outlive the session; without a caller's group they are joined when this returns.
-  std::optional<TaskGroup> ownTasks;
-  sessionConfig cfg = cfgIn;
-  if (!cfg.Tasks) cfg.Tasks = &ownTasks.emplace();
+namespace {
 
-  // 1. The connection. Creating it does not contact the relay.
-  if (malformedAddress(cfg.GRPCAddr))
-    return Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\""));
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
-  if (cfg.Security.TLS) {
-    grpc::SslCredentialsOptions ssl;
-    if (!cfg.Security.RootCertsFile.empty()) {
-      auto pem = files::ReadFile(cfg.Security.RootCertsFile);
-      if (!pem || pem->empty())
-        return Error::Wrap("连接 relay 失败", Error::New("无法读取 relay CA 证书: " + cfg.Security.RootCertsFile));
-      ssl.pem_root_certs = std::move(*pem);
-    }
-    creds = grpc::SslCredentials(ssl);
+Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(const TransportSecurity& sec) {
+  if (!sec.TLS) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions ssl;
+  if (!sec.RootCertsFile.empty()) {
+    auto pem = files::ReadFile(sec.RootCertsFile);
+    if (!pem || pem->empty())
+      return Fail(Error::Wrap("连接 relay 失败", Error::New("无法读取 relay CA 证书: " + sec.RootCertsFile)));
+    ssl.pem_root_certs = std::move(*pem);
   }
+  return grpc::SslCredentials(ssl);
+}
+
+// One session's connection, stream and threads. The destructor is the one way out: it cancels the
+// call (which unblocks the reader and the writer), joins the receive task, then the writer, and
+// collects the call's status, so that nothing touches the stream after it.
+class session {
+ public:
+  session(const Context& ctx, std::shared_ptr<const sessionConfig> cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+  ~session();
+
+  Error run();
+
+ private:
+  Status open();
+  // The heartbeat interval the relay asked for.
+  Result<std::chrono::milliseconds> handshake();
+  Error beat(std::chrono::milliseconds interval);
+
+  const Context& ctx_;
+  std::shared_ptr<const sessionConfig> cfg_;
+  bool reachable_ = false;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::RelayService::Stub> stub_;
+  grpc::ClientContext call_;
+  std::unique_ptr<ClientStream> stream_;
+  std::shared_ptr<outbox> out_;
+  std::optional<CancelRegistration> cancelCall_;
+  resultChannel results_;
+  std::thread writer_, receiver_;
+};
+
+session::~session() {
+  cancelCall_.reset();
+  call_.TryCancel();
+  if (receiver_.joinable()) receiver_.join();  // it closes the outbox itself
+  if (out_) (void)out_->close();               // the final status is no longer of interest
+  if (writer_.joinable()) writer_.join();
+}
+
+// 1, 2: the connection and the stream. Creating the channel does not contact the relay.
+Status session::open() {
+  const sessionConfig& cfg = *cfg_;
+  if (malformedAddress(cfg.GRPCAddr))
+    return Fail(Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\"")));
+  auto creds = channelCredentials(cfg.Security);
+  if (!creds) return Fail(creds.error());
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   // Pings go on while the stream is quiet; the stream is the connection's whole purpose.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(cfg.GRPCAddr, creds, args);
-  if (!channel || channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
-    return Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\""));
+  channel_ = grpc::CreateCustomChannel(cfg.GRPCAddr, *creds, args);
+  if (!channel_ || channel_->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
+    return Fail(Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\"")));
 
-  // 2. The stream. Declaration order is teardown order in reverse: the cancel hook goes before
-  // the stream, the stream before its ClientContext.
-  bool reachable = awaitConnection(*channel, ctx);
-  if (ctx.Done()) return Error::Wrap("建立 relay 流失败", *ctx.Err());
-  auto stub = v1::RelayService::NewStub(channel);
-  grpc::ClientContext callCtx;
-  std::unique_ptr<ClientStream> stream;
-  CancelRegistration cancelCall = ctx.OnCancel([&callCtx] { callCtx.TryCancel(); });
-  stream = stub->Connect(&callCtx);
-  if (!stream) return Error::Wrap("建立 relay 流失败", Error::New("无法打开 Connect 流"));
+  reachable_ = awaitConnection(*channel_, ctx_);
+  if (ctx_.Done()) return Fail(Error::Wrap("建立 relay 流失败", *ctx_.Err()));
+  stub_ = v1::RelayService::NewStub(channel_);
+  cancelCall_.emplace(ctx_.OnCancel([this] { call_.TryCancel(); }));
+  stream_ = stub_->Connect(&call_);
+  if (!stream_) return Fail(Error::Wrap("建立 relay 流失败", Error::New("无法打开 Connect 流")));
+  out_ = std::make_shared<outbox>(stream_.get());
+  return {};
+}
 
-  // 3. Every sender goes through gs. On every way out: cancel the call (unblocks any reader or
-  // writer), join the receive task, then collect the status so nothing touches the stream again.
-  auto gs = std::make_shared<guardedStream>(stream.get());
-  std::shared_ptr<InferenceHandler> handler = cfg.Handler;
-  if (!handler) handler = std::make_shared<noopInferenceHandler>();
-  resultChannel results;
-  std::thread receiver;
-  struct Teardown {
-    grpc::ClientContext& call;
-    std::thread& receiver;
-    guardedStream& gs;
-    ~Teardown() {
-      call.TryCancel();
-      if (receiver.joinable()) receiver.join();
-      gs.close();
-    }
-  } teardown{callCtx, receiver, *gs};
-
-  // 4. Hello.
-  {
-    auto msg = envelope();
-    auto* hello = msg.mutable_hello();
-    hello->set_agent_id(text::validUTF8(cfg.AgentID));
-    hello->set_agent_token(text::validUTF8(cfg.AgentToken));
-    hello->set_device_name(text::validUTF8(cfg.DeviceName));
-    hello->set_protocol_version(cfg.ProtocolVersion);
-    hello->set_client_version(cfg.ClientVersion);
-    if (auto s = gs->send(msg); !s) {
-      grpc::Status st = gs->close();
-      Error cause = ctx.Done() ? *ctx.Err() : statusError(st);
-      // A relay that was never reached fails here, at the first write of the stream.
-      return Error::Wrap(reachable ? "发送 hello 失败" : "建立 relay 流失败", cause);
-    }
+// 4 to 6: hello, then the first server message; only cancellation cuts the wait short.
+Result<std::chrono::milliseconds> session::handshake() {
+  const sessionConfig& cfg = *cfg_;
+  auto msg = envelope();
+  auto* hello = msg.mutable_hello();
+  hello->set_agent_id(text::validUTF8(cfg.AgentID));
+  hello->set_agent_token(text::validUTF8(cfg.AgentToken));
+  hello->set_device_name(text::validUTF8(cfg.DeviceName));
+  hello->set_protocol_version(cfg.ProtocolVersion);
+  hello->set_client_version(cfg.ClientVersion);
+  if (auto s = out_->writeNow(msg); !s) {
+    grpc::Status st = out_->close();
+    Error cause = ctx_.Done() ? *ctx_.Err() : statusError(st);
+    // A relay that was never reached fails here, at the first write of the stream.
+    return Fail(Error::Wrap(reachable_ ? "发送 hello 失败" : "建立 relay 流失败", cause));
   }
-
-  // 5, 6. The first server message; only cancellation cuts this wait short.
   v1::RelayServerMessage first;
-  if (!stream->Read(&first)) {
-    grpc::Status st = gs->close();
-    Error cause = ctx.Done() ? *ctx.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
-    return Error::Wrap("读取 hello_ack 失败", cause);
+  if (!stream_->Read(&first)) {
+    grpc::Status st = out_->close();
+    Error cause = ctx_.Done() ? *ctx_.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
+    return Fail(Error::Wrap("读取 hello_ack 失败", cause));
   }
   if (first.payload_case() == v1::RelayServerMessage::kError)
-    return Error::New("relay 握手失败: " + first.error().message());
+    return Fail(Error::New("relay 握手失败: " + first.error().message()));
   if (first.payload_case() != v1::RelayServerMessage::kHelloAck)
-    return Error::New("relay 握手失败: 未收到 hello_ack");
+    return Fail(Error::New("relay 握手失败: 未收到 hello_ack"));
+  return heartbeatInterval(first.hello_ack().heartbeat_interval_ms());
+}
 
-  // 7, 8.
-  if (cfg.OnConnected) cfg.OnConnected(Time::Now());
-  const auto interval = heartbeatInterval(first.hello_ack().heartbeat_interval_ms());
-
-  // 9. The receive task. Once it ends the call is cancelled, so a sender stuck on flow control
-  // (a server that stopped reading) cannot keep the session alive.
-  receiver = std::thread([&] {
-    Error e = receiveLoop(ctx, *stream, gs, handler, cfg);
-    callCtx.TryCancel();
-    results.put(std::move(e));
-  });
-
-  // 10, 11. Heartbeats until the receive task ends or the run context is cancelled.
-  CancelRegistration wake = ctx.OnCancel([&results] { results.wake(); });
+// 10, 11: heartbeats until the receive task ends or the run context is cancelled.
+Error session::beat(std::chrono::milliseconds interval) {
+  CancelRegistration wake = ctx_.OnCancel([this] { results_.wake(); });
   auto next = Clock::now() + interval;
   for (;;) {
     {
-      std::unique_lock lk(results.mu);
-      results.cv.wait_until(lk, next, [&] { return results.value.has_value() || results.woken; });
-      if (results.woken) return *ctx.Err();
-      if (results.value) return *results.value;
+      std::unique_lock lk(results_.mu);
+      results_.cv.wait_until(lk, next, [&] { return results_.value.has_value() || results_.woken; });
+      if (results_.woken) return *ctx_.Err();
+      if (results_.value) return *results_.value;
     }
     auto now = Clock::now();
     if (now < next) continue;
     auto msg = envelope();
-    msg.mutable_heartbeat()->set_agent_id(text::validUTF8(cfg.AgentID));
-    if (auto s = gs->send(msg); !s) {
-      if (ctx.Done()) return *ctx.Err();
+    msg.mutable_heartbeat()->set_agent_id(text::validUTF8(cfg_->AgentID));
+    if (auto s = out_->send(std::move(msg)); !s) {
+      if (ctx_.Done()) return *ctx_.Err();
       // The stream broke under us; the receive task's reason, when already known, says more.
-      if (auto r = results.peek()) return *r;
+      if (auto r = results_.peek()) return *r;
       return Error::Wrap("发送 heartbeat 失败", s.error());
     }
     // Like a ticker: missed beats are dropped, not sent in a burst.
@@ -305,12 +371,44 @@ Error runSession(const Context& ctx, const sessionConfig& cfgIn) {
   }
 }
 
-Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<guardedStream>& gs,
-                  const std::shared_ptr<InferenceHandler>& handler, const sessionConfig& cfg) {
+Error session::run() {
+  if (auto s = open(); !s) return s.error();
+  auto interval = handshake();
+  if (!interval) return interval.error();
+
+  // 7, 8.
+  if (cfg_->OnConnected) cfg_->OnConnected(Time::Now());
+
+  // 9. The writer and the receive task. Once the receive task ends the call is cancelled, so a
+  // writer stuck on flow control (a server that stopped reading) cannot keep the session alive.
+  writer_ = std::thread([out = out_] { out->drain(); });
+  receiver_ = std::thread([this] {
+    Error e = receiveLoop(ctx_, *stream_, out_, cfg_);
+    call_.TryCancel();
+    results_.put(std::move(e));
+  });
+  return beat(*interval);
+}
+
+}  // namespace
+
+Error runSession(const Context& ctx, const sessionConfig& cfgIn) {
+  setUpLibrary();
+  auto cfg = std::make_shared<sessionConfig>(cfgIn);
+  // Requests outlive the session; without a caller's group they are joined when this returns.
+  std::optional<TaskGroup> ownTasks;
+  if (!cfg->Tasks) cfg->Tasks = &ownTasks.emplace();
+  if (!cfg->Handler) cfg->Handler = std::make_shared<noopInferenceHandler>();
+  session s(ctx, cfg);
+  return s.run();
+}
+
+Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<outbox>& out,
+                  const std::shared_ptr<const sessionConfig>& cfg) {
   for (;;) {
     v1::RelayServerMessage msg;
     if (!stream.Read(&msg)) {
-      grpc::Status st = gs->close();
+      grpc::Status st = out->close();
       if (ctx.Done()) return *ctx.Err();
       if (st.ok()) return errConnectionClosed();
       return statusError(st);
@@ -318,17 +416,18 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
     switch (msg.payload_case()) {
       case v1::RelayServerMessage::kError: {
         const std::string& text = msg.error().message();
-        if (cfg.OnError) cfg.OnError(text);
+        if (cfg->OnError) cfg->OnError(text);
         return Error::New("relay 错误: " + text);
       }
       case v1::RelayServerMessage::kHeartbeatAck:
-        if (cfg.OnHeartbeat) cfg.OnHeartbeat(Time::Now());
+        if (cfg->OnHeartbeat) cfg->OnHeartbeat(Time::Now());
         break;
       case v1::RelayServerMessage::kInferenceRequest: {
         auto req = std::make_shared<v1::InferenceRequest>(std::move(*msg.mutable_inference_request()));
-        bool started = cfg.Tasks->TryGo([ctx, gs, handler, req, cfg] { handleInference(ctx, gs, *handler, *req, cfg); },
-                                        cfg.MaxInferences);
-        if (!started) refuseInference(gs, *req, kAgentBusyCode, kAgentBusyMessage);
+        bool started = cfg->Tasks->TryGo(
+            [ctx, out, req, cfg](TaskGroup::Slot& slot) { handleInference(ctx, *out, *req, *cfg, slot); },
+            cfg->MaxInferences);
+        if (!started) refuseInference(*out, *req, kAgentBusyCode, kAgentBusyMessage);
         break;
       }
       default:

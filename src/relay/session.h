@@ -1,8 +1,13 @@
 #pragma once
 // One relay session: one connection and one Connect stream, from dialling to the first failure or
 // cancellation. runSession never retries; the manager does.
+// Thread-safety: runSession may run in several threads at once (each its own session); a
+// sessionConfig is read, never written, once a session has it; outbox and TaskGroup are
+// thread-safe.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,29 +88,52 @@ struct sessionConfig {
   TaskGroup* Tasks = nullptr;
 };
 
-// Sends after the session has closed its stream.
+// Sends after the session has closed its outbox.
 const Error& ErrStreamClosed();
-// The stream refused a message (the call has ended or was cancelled).
+// The stream refused a message (the call has ended or was cancelled); later sends fail with it too.
 const Error& ErrSendFailed();
 // A message larger than kMaxSendMessageBytes; it is not written.
 const Error& ErrMessageTooLarge();
 
-// The session's stream with the mutex that every sender takes for exactly one Write. Inference
-// tasks keep it (shared) after their session has ended; their sends then fail cleanly.
-class guardedStream {
+// The session's way out. After the hello, everything the session sends is queued here and written
+// by one writer thread in the order queued: inference tasks never wait on one another's writes,
+// and the messages that pile up while one is written leave together in the next flush.
+// Thread-safe. Inference tasks keep it (shared) after their session has ended; their sends then
+// fail cleanly.
+class outbox {
  public:
-  explicit guardedStream(ClientStream* stream) : stream_(stream) {}
-  guardedStream(const guardedStream&) = delete;
-  guardedStream& operator=(const guardedStream&) = delete;
+  explicit outbox(ClientStream* stream) : stream_(stream) {}
+  outbox(const outbox&) = delete;
+  outbox& operator=(const outbox&) = delete;
 
-  Status send(const v1::RelayClientMessage& msg);
-  // Collects the call's final status (once) and refuses every later send. Only the reader may
-  // call it, after its Read failed or after the call was cancelled.
+  // Queues `msg`. Waits while kMaxQueuedBytes are already waiting, so that a relay reading slower
+  // than the local servers answer slows them down instead of filling memory. Fails once closed,
+  // after a failed write, or for a message larger than kMaxSendMessageBytes (not queued).
+  Status send(v1::RelayClientMessage msg);
+  // Writes `msg` at once; only before drain runs (the hello).
+  Status writeNow(const v1::RelayClientMessage& msg);
+  // The writer: writes queued messages until closed and empty, or until a write fails. Run by
+  // exactly one thread.
+  void drain();
+  // Refuses every later send, lets the writer finish what is queued (a dead call fails those
+  // writes at once), then collects the call's final status (once). Only the reader may call it,
+  // after its Read failed or after the call was cancelled.
   grpc::Status close();
+
+  // Bytes queued beyond which senders wait.
+  static constexpr size_t kMaxQueuedBytes = 4 << 20;
 
  private:
   std::mutex mu_;
-  ClientStream* stream_;  // null once closed
+  std::condition_variable queued_;  // the writer waits for messages
+  std::condition_variable room_;    // senders wait for room; close waits for the writer
+  std::deque<v1::RelayClientMessage> queue_;
+  size_t queuedBytes_ = 0;
+  bool closed_ = false;    // no more sends
+  bool failed_ = false;    // a write failed
+  bool draining_ = false;  // the writer runs
+  bool finished_ = false;
+  ClientStream* stream_;
   grpc::Status final_;
 };
 
@@ -128,19 +156,17 @@ Error statusError(const grpc::Status& st);
 // Runs one session to its end and returns why it ended; never a success.
 Error runSession(const Context& ctx, const sessionConfig& cfg);
 
-// Reads server messages until the stream fails; returns why.
-Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<guardedStream>& gs,
-                  const std::shared_ptr<InferenceHandler>& handler, const sessionConfig& cfg);
+// Reads server messages until the stream fails, then closes `out`; returns why. `cfg.Handler`
+// must be set. Inference requests run on `cfg.Tasks`.
+Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<outbox>& out,
+                  const std::shared_ptr<const sessionConfig>& cfg);
 
-// Answers one inference request through `gs`. Never fails: send failures lose the answer.
-void handleInference(const Context& ctx, const std::shared_ptr<guardedStream>& gs, InferenceHandler& handler,
-                     const v1::InferenceRequest& req, const sessionConfig& cfg);
+// Answers one inference request through `out`; `slot` is given back just before the last
+// message. Never fails: send failures lose the answer.
+void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
+                     TaskGroup::Slot& slot);
 // Answers a request that will not be served with `code` and `message`.
-void refuseInference(const std::shared_ptr<guardedStream>& gs, const v1::InferenceRequest& req,
-                     const std::string& code, const std::string& message);
-void handleStreamingInference(const Context& ctx, const std::shared_ptr<guardedStream>& gs,
-                              InferenceHandler& handler, const v1::InferenceRequest& req, std::string requestID,
-                              std::string model, std::vector<inference::Message> messages,
-                              std::chrono::milliseconds timeout);
+void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code,
+                     const std::string& message);
 
 }  // namespace veldrin::relay

@@ -1,83 +1,112 @@
 #include "relay/tasks.h"
 
 #include <system_error>
+#include <vector>
 
 namespace veldrin::relay {
 
-void TaskGroup::reapLocked(std::vector<std::thread>& out) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!it->done) {
+TaskGroup::TaskGroup(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
+
+void TaskGroup::Slot::Release() {
+  if (!group_) return;
+  group_->releaseSlot();
+  group_ = nullptr;
+}
+
+void TaskGroup::releaseSlot() {
+  std::lock_guard lk(mu_);
+  --slots_;
+}
+
+void TaskGroup::dispatchLocked(std::function<void()> task) {
+  // Threads that exited are joined by whoever comes next; they are done, so this is quick.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->exited) {
       ++it;
       continue;
     }
-    if (it->thread.joinable()) out.push_back(std::move(it->thread));
-    it = entries_.erase(it);
+    it->thread.join();
+    it = workers_.erase(it);
   }
+  queue_.push_back(std::move(task));
+  ++running_;
+  if (queue_.size() <= waiting_) {
+    work_.notify_one();
+    return;
+  }
+  auto self = workers_.emplace(workers_.end());
+  try {
+    self->thread = std::thread([this, self] { work(self); });
+  } catch (const std::system_error&) {
+    workers_.erase(self);
+    queue_.pop_back();
+    --running_;
+    throw;
+  }
+}
+
+void TaskGroup::work(std::list<Worker>::iterator self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++waiting_;
+    bool got = work_.wait_for(lk, idleExit_, [&] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (queue_.empty()) {
+      if (stopping_ || !got) break;
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // its captures go before the group hears it has ended
+    lk.lock();
+    if (--running_ == 0) done_.notify_all();
+  }
+  self->exited = true;
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lk(mu_);
-    reapLocked(done);
-    auto it = entries_.emplace(entries_.end());
-    // The entry is erased only once `done` is set, so the thread may keep its iterator.
-    it->thread = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk2(mu_);
-      it->done = true;
-    });
-  }
-  for (auto& t : done) t.join();
+  std::lock_guard lk(mu_);
+  dispatchLocked(std::move(fn));
 }
 
-bool TaskGroup::TryGo(std::function<void()> fn, size_t limit) {
-  std::vector<std::thread> done;
-  bool started = false;
-  {
-    std::lock_guard lk(mu_);
-    reapLocked(done);
-    size_t running = 0;
-    for (auto& e : entries_) running += e.done ? 0 : 1;
-    if (running < limit) {
-      auto it = entries_.emplace(entries_.end());
-      try {
-        it->thread = std::thread([this, it, fn = std::move(fn)] {
-          fn();
-          std::lock_guard lk2(mu_);
-          it->done = true;
-        });
-        started = true;
-      } catch (const std::system_error&) {
-        entries_.erase(it);  // out of threads or memory: the caller refuses the work instead
-      }
-    }
+bool TaskGroup::TryGo(std::function<void(Slot&)> fn, size_t limit) {
+  std::lock_guard lk(mu_);
+  if (slots_ >= limit) return false;
+  ++slots_;
+  try {
+    dispatchLocked([this, fn = std::move(fn)] {
+      Slot slot(this);
+      fn(slot);
+      slot.Release();
+    });
+  } catch (const std::system_error&) {
+    --slots_;  // out of threads or memory: the caller refuses the work instead
+    return false;
   }
-  for (auto& t : done) t.join();
-  return started;
+  return true;
 }
 
 void TaskGroup::Wait() {
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      if (entries_.empty()) return;
-      for (auto& e : entries_)
-        if (e.thread.joinable()) threads.push_back(std::move(e.thread));
-    }
-    for (auto& t : threads) t.join();
-    std::vector<std::thread> none;
-    std::lock_guard lk(mu_);
-    reapLocked(none);  // every thread joined above has set its entry done
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return running_ == 0; });
+    stopping_ = true;
+    work_.notify_all();
+    for (auto& w : workers_) threads.push_back(std::move(w.thread));
   }
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(mu_);
+  // Threads started meanwhile (a task queued during the wait) stay; the joined ones go.
+  std::erase_if(workers_, [](const Worker& w) { return !w.thread.joinable(); });
+  stopping_ = false;
 }
 
 size_t TaskGroup::Running() const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (auto& e : entries_) n += e.done ? 0 : 1;
-  return n;
+  return running_;
 }
 
 }  // namespace veldrin::relay

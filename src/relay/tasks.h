@@ -1,42 +1,74 @@
 #pragma once
-// Owner of the threads that serve inference requests. Requests outlive the session they arrived
-// in, so their threads belong to whoever outlives every session (the manager), which joins them.
+// Owner of the threads that serve inference requests (and of the manager's loops). Requests
+// outlive the session they arrived in, so their group belongs to whoever outlives every session
+// (the manager), which waits for it. A thread whose task has ended waits a while for the next one
+// instead of exiting, so that a busy relay does not pay for a new thread per request.
+// Thread-safe: every member may be called from any thread, except as Wait says.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace veldrin::relay {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // A task's claim on one of the places TryGo counts. The task may give it back before it
+  // returns (an answer's last message lets the relay send the next request at once, and that
+  // request must find the place free); otherwise it is given back when the task returns.
+  class Slot {
+   public:
+    void Release();
+
+   private:
+    friend class TaskGroup;
+    explicit Slot(TaskGroup* g) : group_(g) {}
+    TaskGroup* group_;  // null once released
+  };
+
+  // Threads with nothing to do exit after `idleExit`.
+  explicit TaskGroup(std::chrono::milliseconds idleExit = std::chrono::seconds(10));
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  // Runs `fn` on a new thread. Threads that have finished are joined here, so a long-lived group
-  // does not collect them.
+  // Runs `fn` on a waiting thread of the group or a new one. Throws std::system_error when the
+  // system refuses a thread and none is waiting.
   void Go(std::function<void()> fn);
-  // Runs `fn` on a new thread unless `limit` threads of the group are still running or the system
-  // refuses another thread; false (and `fn` never runs) then.
-  bool TryGo(std::function<void()> fn, size_t limit);
-  // Joins every thread started so far. Must not be called from one of the group's threads.
+  // Runs `fn` unless `limit` tasks started by TryGo still hold their slot, or the system refuses
+  // a thread and none is waiting; false then, and `fn` never runs.
+  bool TryGo(std::function<void(Slot&)> fn, size_t limit);
+  // Returns once every task started so far has returned, and joins the group's threads. Must not
+  // be called from one of the group's tasks.
   void Wait();
-  // Threads started and not yet finished.
+  // Tasks started and not yet returned.
   size_t Running() const;
 
  private:
-  struct Entry {
+  struct Worker {
     std::thread thread;
-    bool done = false;
+    bool exited = false;
   };
-  // Takes the threads of finished entries out (to be joined outside the lock) and drops the entries.
-  void reapLocked(std::vector<std::thread>& out);
+  // Queues `task` and hands it to a waiting thread or a new one; undoes the queueing and throws
+  // when neither can be had.
+  void dispatchLocked(std::function<void()> task);
+  void work(std::list<Worker>::iterator self);
+  void releaseSlot();
 
+  const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
-  std::list<Entry> entries_;
+  std::condition_variable work_;  // waiting threads
+  std::condition_variable done_;  // Wait
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;
+  size_t waiting_ = 0;  // threads waiting for a task
+  size_t running_ = 0;  // tasks queued or running
+  size_t slots_ = 0;    // slots held
+  bool stopping_ = false;
 };
 
 }  // namespace veldrin::relay

@@ -104,6 +104,33 @@ TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
   EXPECT_FALSE(live.session.Result(0ms).has_value());
 }
 
+// A relay that keeps exactly the bound busy sends the next request the moment it has the last
+// message of one before: that request must find the place free, every time.
+TEST(Limits, ANewRequestRightAfterAnAnswerAtTheBoundIsServed) {
+  auto handler = std::make_shared<FuncHandler>([](const Context&, const Call& c) {
+    if (c.Stream && !c.OnDelta("piece")) return Result{"", "", "STREAM_FAILED", "refused"};
+    return Result{c.Stream ? "" : "whole", "stop", "", ""};
+  });
+  FakeRelay relay;
+  SessionRun session(relay.Addr(), handler);
+  session.cfg.MaxInferences = 1;
+  session.Start();
+  auto conn = Handshake(relay);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 300; ++i) {
+    const bool stream = i % 2 == 0;
+    conn->Send(Request("r" + std::to_string(i), stream, "m"));
+    for (;;) {
+      auto a = conn->NextAnswer();
+      ASSERT_TRUE(a) << i;
+      if (a->has_inference_response_chunk()) continue;
+      const auto& err = stream ? a->inference_response_complete().error() : a->inference_response().error();
+      ASSERT_EQ(err.code(), "") << "request " << i << ": " << err.message();
+      break;
+    }
+  }
+}
+
 TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
   Latch release;
   auto handler = std::make_shared<FuncHandler>([&](const Context&, const Call& c) {
