@@ -81,8 +81,9 @@ Run forwarded(const std::string& base) {
     r.bytes += d.size();
     return {};
   };
+  http::Client client;
   auto start = Clock::now();
-  auto res = inference::ForwardChatCompletionStream(Context::Background(), "", "bench", "", base, "", call);
+  auto res = inference::ForwardChatCompletionStream(Context::Background(), client, {base, ""}, call);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!res.ErrorCode.empty())
     std::fprintf(stderr, "forwarding failed: %s %s\n", res.ErrorCode.c_str(), res.ErrorMessage.c_str());

@@ -29,12 +29,14 @@ class ModelPathHandler : public veldrin::relay::InferenceHandler {
   explicit ModelPathHandler(std::string base) : base_(std::move(base)) {}
   inference::Result HandleInference(const Context& ctx, const inference::Call& c) override {
     std::string url = base_ + "/" + c.Model;
-    return c.Stream ? inference::ForwardChatCompletionStream(ctx, "reg", c.Model, "bench", url, "", c)
-                    : inference::ForwardChatCompletion(ctx, "reg", c.Model, "bench", url, "", c);
+    const inference::Endpoint to{url, ""};
+    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c)
+                    : inference::ForwardChatCompletion(ctx, client_, to, c);
   }
 
  private:
   std::string base_;
+  http::Client client_{64};  // as the application keeps one
 };
 
 long statusField(const char* name) {

@@ -23,6 +23,7 @@
 #include "core/texts.h"
 #include "core/time.h"
 #include "credentials/store.h"
+#include "httpclient/client.h"
 #include "keychain/keychain.h"
 #include "modelroute/route.h"
 #include "providersecrets/store.h"
@@ -131,6 +132,9 @@ class App : public relay::InferenceHandler {
   session::Manager sessions_;
   std::unique_ptr<credentials::Store> credentials_;  // null when it could not be created
   modelroute::Cache routeCache_;
+  // Every forwarded call goes through it, so connections to local servers are reused; it keeps
+  // as many idle ones as requests commonly run at once.
+  http::Client forwardClient_{64};
   std::unique_ptr<modelroute::Store> routeStore_;          // null when it could not be created
   std::unique_ptr<providersecrets::Store> secretStore_;   // null when it could not be created
   std::unique_ptr<relay::Manager> relayManager_;

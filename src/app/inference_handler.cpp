@@ -11,11 +11,9 @@ inference::Result App::HandleInference(const Context& ctx, const inference::Call
     r.ErrorMessage = kRouteNotFoundMessage;
     return r;
   }
-  const auto& rt = *route;
-  if (call.Stream)
-    return inference::ForwardChatCompletionStream(ctx, rt.RegistryID, rt.ModelID, rt.ProviderID, rt.URL, rt.APIKey,
-                                                  call);
-  return inference::ForwardChatCompletion(ctx, rt.RegistryID, rt.ModelID, rt.ProviderID, rt.URL, rt.APIKey, call);
+  const inference::Endpoint to{route->URL, route->APIKey};
+  if (call.Stream) return inference::ForwardChatCompletionStream(ctx, forwardClient_, to, call);
+  return inference::ForwardChatCompletion(ctx, forwardClient_, to, call);
 }
 
 void App::rememberRoute(const std::string& apiKey, const clientmodel::ClientModel& model) {

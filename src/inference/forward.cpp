@@ -151,9 +151,8 @@ std::string chatCompletionsURL(std::string_view baseURL) {
   return url;
 }
 
-Result ForwardChatCompletion(const Context& ctx, std::string_view, std::string_view, std::string_view,
-                             std::string_view baseURL, std::string_view apiKey, const Call& call) {
-  Prepared p = prepare(baseURL, apiKey, call, false);
+Result ForwardChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
+  Prepared p = prepare(to.BaseURL, to.APIKey, call, false);
   if (p.early) return *p.early;
   auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
   CancelOnExit guard{cancel};
@@ -177,7 +176,6 @@ Result ForwardChatCompletion(const Context& ctx, std::string_view, std::string_v
     body.append(piece);
     return true;
   };
-  http::Client client;
   auto res = client.Stream(dctx, p.req, h);
   if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
     if (!answered) return fail("PROVIDER_UNREACHABLE", "本地模型请求失败: " + res.error().Text());
@@ -195,10 +193,9 @@ Result ForwardChatCompletion(const Context& ctx, std::string_view, std::string_v
   return r;
 }
 
-Result ForwardChatCompletionStream(const Context& ctx, std::string_view, std::string_view, std::string_view,
-                                   std::string_view baseURL, std::string_view apiKey, const Call& call) {
+Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
   if (!call.OnDelta) return fail("INVALID_STREAM", "流式回调未配置");
-  Prepared p = prepare(baseURL, apiKey, call, true);
+  Prepared p = prepare(to.BaseURL, to.APIKey, call, true);
   if (p.early) return *p.early;
   auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
   CancelOnExit guard{cancel};
@@ -219,7 +216,6 @@ Result ForwardChatCompletionStream(const Context& ctx, std::string_view, std::st
     errBody.append(piece.substr(0, std::min(room, piece.size())));
     return piece.size() <= room;
   };
-  http::Client client;
   auto res = client.Stream(dctx, p.req, h);
   if (!answered) return fail("PROVIDER_UNREACHABLE", "本地模型请求失败: " + (res ? "no response" : res.error().Text()));
 

@@ -1,23 +1,28 @@
 #pragma once
 // Forwarding of one chat-completion call to a local model server's OpenAI-compatible endpoint.
 // Every outcome is a Result: failures travel as an error code and a user-facing message.
+// Thread-safe: calls may run at once from many threads, sharing one client.
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "httpclient/client.h"
 #include "inference/types.h"
 
 namespace veldrin::inference {
 
-// The five route values, in the route's field order; only baseURL and apiKey are used.
-Result ForwardChatCompletion(const Context& ctx, std::string_view registryID, std::string_view modelID,
-                             std::string_view providerID, std::string_view baseURL, std::string_view apiKey,
-                             const Call& call);
+// Where a call goes: the local server's base address and the key it wants (may be empty).
+struct Endpoint {
+  std::string_view BaseURL;
+  std::string_view APIKey;
+};
+
+// Sends the call through `client`, whose idle connections are reused: the application keeps one
+// client for every call, so a local server is not dialled anew for each request.
+Result ForwardChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call);
 
 // Hands each piece to call.OnDelta as soon as it arrives; the Result has no Content.
-Result ForwardChatCompletionStream(const Context& ctx, std::string_view registryID, std::string_view modelID,
-                                   std::string_view providerID, std::string_view baseURL, std::string_view apiKey,
-                                   const Call& call);
+Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call);
 
 std::string chatCompletionsURL(std::string_view baseURL);
 

@@ -125,9 +125,25 @@ v1::RelayClientMessage envelope() {
 
 }  // namespace
 
+namespace {
+
+// The encoded size of `msg`, or a bound on it. A chunk, by far the most frequent message, is
+// bounded from its two texts without a pass over the message.
+size_t sizeBound(const v1::RelayClientMessage& msg) {
+  constexpr size_t kFraming = 64;  // tags, lengths and the timestamp
+  if (msg.has_inference_response_chunk()) {
+    const auto& c = msg.inference_response_chunk();
+    size_t bound = c.request_id().size() + c.delta().size() + kFraming;
+    if (bound <= kMaxSendMessageBytes) return bound;
+  }
+  return msg.ByteSizeLong();
+}
+
+}  // namespace
+
 Status outbox::send(v1::RelayClientMessage msg) {
   // The peer would reset the whole stream over it.
-  const size_t size = msg.ByteSizeLong();
+  const size_t size = sizeBound(msg);
   if (size > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
   std::unique_lock lk(mu_);
   room_.wait(lk, [&] { return closed_ || queuedBytes_ < kMaxQueuedBytes; });

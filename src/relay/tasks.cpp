@@ -3,6 +3,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace veldrin::relay {
 
 TaskGroup::TaskGroup(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
@@ -64,6 +68,15 @@ void TaskGroup::work(std::list<Worker>::iterator self) {
     if (--running_ == 0) done_.notify_all();
   }
   self->exited = true;
+  bool lastToLeave = !stopping_ && waiting_ == 0 && running_ == 0;
+  lk.unlock();
+  // The group has been idle for a while: the heap its requests used goes back to the system
+  // instead of staying resident for the hours the agent may now sit idle.
+#if defined(__GLIBC__)
+  if (lastToLeave) malloc_trim(0);
+#else
+  (void)lastToLeave;
+#endif
 }
 
 void TaskGroup::Go(std::function<void()> fn) {

@@ -21,9 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "httpclient/client.h"
 #include "testutil/tempdir.h"
 
 namespace veldrin::testutil {
+
+// One client for all the forwarded calls of the test program, as the application keeps one, so
+// that every test also runs over connections an earlier test may have left idle.
+inline http::Client& sharedClient() {
+  static http::Client client(8);
+  return client;
+}
 
 // Writing to a peer that has gone must not end the test process.
 inline void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

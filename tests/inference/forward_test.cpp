@@ -12,7 +12,7 @@ using testutil::FakeServer;
 
 Result forward(std::string_view base, const Call& call, std::string_view key = "",
                const Context& ctx = Context::Background()) {
-  return ForwardChatCompletion(ctx, "reg-1", call.Model, "ollama", base, key, call);
+  return ForwardChatCompletion(ctx, testutil::sharedClient(), {base, key}, call);
 }
 
 Call hello() {
@@ -200,7 +200,7 @@ TEST(ForwardHardening, QuotedErrorBodyIsCapped) {
   fake.Serve("/v1/chat/completions", 500, std::string(4 << 20, '\xff'), "text/plain");
   Call c = hello();
   c.OnDelta = [](std::string_view) -> Status { return {}; };
-  Result r = ForwardChatCompletionStream(Context::Background(), "reg-1", c.Model, "ollama", fake.URL(), "", c);
+  Result r = ForwardChatCompletionStream(Context::Background(), testutil::sharedClient(), {fake.URL(), ""}, c);
   EXPECT_EQ(r.ErrorCode, "PROVIDER_ERROR");
   const std::string prefix = "本地模型返回 HTTP 500: ";
   ASSERT_TRUE(r.ErrorMessage.starts_with(prefix + "\uFFFD"));

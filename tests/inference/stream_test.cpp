@@ -50,7 +50,7 @@ struct Collector {
 
 Result stream(std::string_view base, const Call& call, std::string_view key = "",
               const Context& ctx = Context::Background()) {
-  return ForwardChatCompletionStream(ctx, "reg-1", call.Model, "vllm", base, key, call);
+  return ForwardChatCompletionStream(ctx, testutil::sharedClient(), {base, key}, call);
 }
 
 // Sends `parts` one after another on a chunked event stream; with `waitFor` set, part i+1 goes

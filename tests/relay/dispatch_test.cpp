@@ -312,9 +312,10 @@ TEST(Dispatch, ForwardsToALocalModelServer) {
   int port = model.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { model.listen_after_bind(); });
   std::string base = "http://127.0.0.1:" + std::to_string(port);
+  http::Client client;
   auto handler = std::make_shared<FuncHandler>([&](const Context& ctx, const Call& c) {
-    return c.Stream ? inference::ForwardChatCompletionStream(ctx, "reg", c.Model, "vllm", base, "", c)
-                    : inference::ForwardChatCompletion(ctx, "reg", c.Model, "vllm", base, "", c);
+    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client, {base, ""}, c)
+                    : inference::ForwardChatCompletion(ctx, client, {base, ""}, c);
   });
   {
     Live live(handler);
