@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace veldrin::relay {
 
@@ -12,11 +13,13 @@ Manager::Manager(std::string grpcAddr, std::string deviceName, ManagerOptions op
 }
 
 Manager::~Manager() {
+  std::optional<CancelFunc> cancel;
   {
     std::unique_lock lk(mu_);
-    if (runCancel_) (*runCancel_)();
-    runCancel_.reset();
+    ++generation_;
+    cancel = std::exchange(runCancel_, std::nullopt);
   }
+  if (cancel) (*cancel)();
   loops_.Wait();
   tasks_.Wait();
 }
@@ -32,9 +35,10 @@ void Manager::SetInferenceHandler(std::shared_ptr<InferenceHandler> handler) {
 
 void Manager::EnsureRunning(const Context& ctx, const Credentials& creds) {
   if (creds.AgentID.empty() || creds.AgentToken.empty()) return;
+  std::optional<CancelFunc> previous;
   std::unique_lock lk(mu_);
   if (running_ && creds == creds_) return;
-  if (runCancel_) (*runCancel_)();
+  previous = std::exchange(runCancel_, std::nullopt);
   creds_ = creds;
   running_ = true;
   auto run = Context::WithCancel(ctx);
@@ -44,16 +48,24 @@ void Manager::EnsureRunning(const Context& ctx, const Credentials& creds) {
     runLoop(runCtx, gen);
     if (opts_.LoopEnded) opts_.LoopEnded();
   });
+  lk.unlock();
+  // Cancelling runs the old loop's cancel hooks, which take locks of their own: never under mu_.
+  // The old loop is already outdated by the new generation.
+  if (previous) (*previous)();
 }
 
 void Manager::Stop() {
-  std::unique_lock lk(mu_);
-  if (runCancel_) (*runCancel_)();
-  runCancel_.reset();
-  running_ = false;
-  status_ = kStatusOffline;
-  connectedAt_.reset();
-  lastHeartbeatAt_.reset();
+  std::optional<CancelFunc> cancel;
+  {
+    std::unique_lock lk(mu_);
+    ++generation_;  // the stopped loop's later state changes are ignored from here on
+    cancel = std::exchange(runCancel_, std::nullopt);
+    running_ = false;
+    status_ = kStatusOffline;
+    connectedAt_.reset();
+    lastHeartbeatAt_.reset();
+  }
+  if (cancel) (*cancel)();
 }
 
 relay::Snapshot Manager::Snapshot() const {
@@ -70,32 +82,32 @@ relay::Snapshot Manager::Snapshot() const {
   return s;
 }
 
-void Manager::markConnected(const Context& loop, const Time& t) {
+void Manager::markConnected(uint64_t loop, const Time& t) {
   std::unique_lock lk(mu_);
-  if (loop.Done()) return;
+  if (loop != generation_) return;
   status_ = kStatusOnline;
   connectedAt_ = t;
   lastError_.clear();
 }
 
-void Manager::markHeartbeat(const Context& loop, const Time& t) {
+void Manager::markHeartbeat(uint64_t loop, const Time& t) {
   std::unique_lock lk(mu_);
-  if (loop.Done()) return;
+  if (loop != generation_) return;
   status_ = kStatusOnline;
   lastHeartbeatAt_ = t;
   lastError_.clear();
 }
 
-void Manager::markError(const Context& loop, const std::string& text) {
+void Manager::markError(uint64_t loop, const std::string& text) {
   std::unique_lock lk(mu_);
-  if (loop.Done()) return;
+  if (loop != generation_) return;
   status_ = kStatusDegraded;
   lastError_ = text;
 }
 
-void Manager::setStatus(const Context& loop, const char* status, const std::string& text) {
+void Manager::setStatus(uint64_t loop, const char* status, const std::string& text) {
   std::unique_lock lk(mu_);
-  if (loop.Done()) return;
+  if (loop != generation_) return;
   status_ = status;
   if (!text.empty()) lastError_ = text;
 }
@@ -103,7 +115,7 @@ void Manager::setStatus(const Context& loop, const char* status, const std::stri
 void Manager::runLoop(Context ctx, uint64_t generation) {
   for (size_t attempt = 0;; ++attempt) {
     if (ctx.Done()) return;
-    setStatus(ctx, kStatusConnecting, "");
+    setStatus(generation, kStatusConnecting, "");
 
     sessionConfig cfg;
     {
@@ -116,9 +128,9 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
       cfg.ClientVersion = kClientVersion;
       cfg.Handler = inferenceHandler_;
     }
-    cfg.OnConnected = [this, ctx](const Time& t) { markConnected(ctx, t); };
-    cfg.OnHeartbeat = [this, ctx](const Time& t) { markHeartbeat(ctx, t); };
-    cfg.OnError = [this, ctx](const std::string& text) { markError(ctx, text); };
+    cfg.OnConnected = [this, generation](const Time& t) { markConnected(generation, t); };
+    cfg.OnHeartbeat = [this, generation](const Time& t) { markHeartbeat(generation, t); };
+    cfg.OnError = [this, generation](const std::string& text) { markError(generation, text); };
     cfg.OnInferenceStart = [this] { activeInferences_.fetch_add(1); };
     cfg.OnInferenceEnd = [this] { activeInferences_.fetch_sub(1); };
     cfg.Tasks = &tasks_;
@@ -129,12 +141,11 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
     std::chrono::milliseconds delay;
     {
       std::unique_lock lk(mu_);
+      // A stopped or replaced loop leaves its successor's state alone.
+      if (generation != generation_) return;
       if (ctx.Done()) {
-        // A replaced loop leaves its successor's state alone.
-        if (generation == generation_) {
-          running_ = false;
-          status_ = kStatusOffline;
-        }
+        running_ = false;
+        status_ = kStatusOffline;
         return;
       }
       ++reconnectCount_;

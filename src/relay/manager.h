@@ -1,6 +1,7 @@
 #pragma once
 // Keeps the agent connected to the relay: one background loop runs sessions one after another,
 // waits 1, 2, 5, 10, then 30 s between them, and records a small status for the interface.
+// Thread-safe: every public member may be called from any thread; none blocks on the network.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,13 +71,13 @@ class Manager {
 
  private:
   void runLoop(Context ctx, uint64_t generation);
-  // Loop-side state changes. Each applies only while its loop's run context is live, checked
-  // under the lock that Stop and EnsureRunning cancel under, so a loop that was stopped or
-  // replaced never overwrites the state of what came after it.
-  void markConnected(const Context& loop, const Time& t);
-  void markHeartbeat(const Context& loop, const Time& t);
-  void markError(const Context& loop, const std::string& text);
-  void setStatus(const Context& loop, const char* status, const std::string& text);
+  // Loop-side state changes, by the loop's generation. Each applies only while that generation is
+  // current, checked under the lock that Stop and EnsureRunning advance it under, so a loop that
+  // was stopped or replaced never overwrites the state of what came after it.
+  void markConnected(uint64_t loop, const Time& t);
+  void markHeartbeat(uint64_t loop, const Time& t);
+  void markError(uint64_t loop, const std::string& text);
+  void setStatus(uint64_t loop, const char* status, const std::string& text);
 
   mutable std::shared_mutex mu_;
   const std::string grpcAddr_;
@@ -92,7 +93,7 @@ class Manager {
   std::optional<Time> connectedAt_;
   std::string lastError_;
 
-  // Which loop is current: a replaced loop finds its number outdated.
+  // Which loop is current: a stopped or replaced loop finds its number outdated.
   uint64_t generation_ = 0;
   ManagerOptions opts_;
   TaskGroup loops_;  // current and replaced loops

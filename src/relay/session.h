@@ -121,7 +121,7 @@ class outbox {
   grpc::Status close();
 
   // Bytes queued beyond which senders wait.
-  static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
  private:
   std::mutex mu_;
