@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ScriptedStream stream(msgs);
   auto out = std::make_shared<vr::outbox>(&stream);
-  std::thread writer([out] { out->drain(); });
+  out->start();
   vr::TaskGroup tasks;
   stream.tasks = &tasks;
   auto cfg = std::make_shared<vr::sessionConfig>();
@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg->Handler = std::make_shared<Handler>();
   (void)vr::receiveLoop(Context::Background(), stream, out, cfg);
   tasks.Wait();
-  writer.join();
+  // A relay error ends the loop without closing the outbox; the session would close it then.
+  (void)out->close();
 
   std::map<std::string, int> finals;
   for (const auto& m : stream.Out()) {

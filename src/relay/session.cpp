@@ -163,10 +163,20 @@ Status outbox::writeNow(const v1::RelayClientMessage& msg) {
   return {};
 }
 
+outbox::~outbox() {
+  if (writer_.joinable()) (void)close();
+}
+
+void outbox::start() {
+  std::lock_guard lk(mu_);
+  // Marked before the thread runs, so that a close coming first still waits for what is queued.
+  draining_ = true;
+  writer_ = std::thread([this] { drain(); });
+}
+
 void outbox::drain() {
   std::deque<v1::RelayClientMessage> batch;
   std::unique_lock lk(mu_);
-  draining_ = true;
   for (;;) {
     queued_.wait(lk, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) break;  // closed
@@ -196,18 +206,25 @@ void outbox::drain() {
 }
 
 grpc::Status outbox::close() {
-  std::unique_lock lk(mu_);
-  closed_ = true;
-  queued_.notify_all();
-  room_.notify_all();
-  room_.wait(lk, [&] { return !draining_; });
-  queue_.clear();  // never taken by a writer: nothing will write it now
-  queuedBytes_ = 0;
-  if (!finished_) {
-    final_ = stream_->Finish();
-    finished_ = true;
+  std::thread writer;
+  grpc::Status st;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    queued_.notify_all();
+    room_.notify_all();
+    room_.wait(lk, [&] { return !draining_; });
+    queue_.clear();  // queued without a writer ever started: nothing will write it now
+    queuedBytes_ = 0;
+    if (!finished_) {
+      final_ = stream_->Finish();
+      finished_ = true;
+    }
+    st = final_;
+    writer = std::move(writer_);
   }
-  return final_;
+  if (writer.joinable()) writer.join();  // it has left its loop; this only reaps the thread
+  return st;
 }
 
 TransportSecurity SecurityFromEnv() {
@@ -266,8 +283,8 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(const Trans
 }
 
 // One session's connection, stream and threads. The destructor is the one way out: it cancels the
-// call (which unblocks the reader and the writer), joins the receive task, then the writer, and
-// collects the call's status, so that nothing touches the stream after it.
+// call (which unblocks the reader and the writer), joins the receive task, and closes the outbox
+// (joining its writer and collecting the call's status), so that nothing touches the stream after.
 class session {
  public:
   session(const Context& ctx, std::shared_ptr<const sessionConfig> cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
@@ -293,7 +310,7 @@ class session {
   std::shared_ptr<outbox> out_;
   std::optional<CancelRegistration> cancelCall_;
   resultChannel results_;
-  std::thread writer_, receiver_;
+  std::thread receiver_;
 };
 
 session::~session() {
@@ -301,7 +318,6 @@ session::~session() {
   call_.TryCancel();
   if (receiver_.joinable()) receiver_.join();  // it closes the outbox itself
   if (out_) (void)out_->close();               // the final status is no longer of interest
-  if (writer_.joinable()) writer_.join();
 }
 
 // 1, 2: the connection and the stream. Creating the channel does not contact the relay.
@@ -397,7 +413,7 @@ Error session::run() {
 
   // 9. The writer and the receive task. Once the receive task ends the call is cancelled, so a
   // writer stuck on flow control (a server that stopped reading) cannot keep the session alive.
-  writer_ = std::thread([out = out_] { out->drain(); });
+  out_->start();
   receiver_ = std::thread([this] {
     Error e = receiveLoop(ctx_, *stream_, out_, cfg_);
     call_.TryCancel();

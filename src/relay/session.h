@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -105,25 +106,29 @@ class outbox {
   explicit outbox(ClientStream* stream) : stream_(stream) {}
   outbox(const outbox&) = delete;
   outbox& operator=(const outbox&) = delete;
+  ~outbox();
 
   // Queues `msg`. Waits while kMaxQueuedBytes are already waiting, so that a relay reading slower
   // than the local servers answer slows them down instead of filling memory. Fails once closed,
   // after a failed write, or for a message larger than kMaxSendMessageBytes (not queued).
   Status send(v1::RelayClientMessage msg);
-  // Writes `msg` at once; only before drain runs (the hello).
+  // Writes `msg` at once; only before start (the hello).
   Status writeNow(const v1::RelayClientMessage& msg);
-  // The writer: writes queued messages until closed and empty, or until a write fails. Run by
-  // exactly one thread.
-  void drain();
+  // Starts the writer thread, which writes queued messages in order until the outbox is closed
+  // and empty, or until a write fails. At most once.
+  void start();
   // Refuses every later send, lets the writer finish what is queued (a dead call fails those
-  // writes at once), then collects the call's final status (once). Only the reader may call it,
-  // after its Read failed or after the call was cancelled.
+  // writes at once) and joins it, then collects the call's final status (once). Only the reader
+  // may call it, after its Read failed or after the call was cancelled; the owner calls it before
+  // the stream goes.
   grpc::Status close();
 
   // Bytes queued beyond which senders wait.
   static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
  private:
+  void drain();
+
   std::mutex mu_;
   std::condition_variable queued_;  // the writer waits for messages
   std::condition_variable room_;    // senders wait for room; close waits for the writer
@@ -131,10 +136,11 @@ class outbox {
   size_t queuedBytes_ = 0;
   bool closed_ = false;    // no more sends
   bool failed_ = false;    // a write failed
-  bool draining_ = false;  // the writer runs
+  bool draining_ = false;  // the writer has been started and has not ended
   bool finished_ = false;
   ClientStream* stream_;
   grpc::Status final_;
+  std::thread writer_;
 };
 
 // Whole milliseconds since the Unix epoch, rounded down.
@@ -156,8 +162,8 @@ Error statusError(const grpc::Status& st);
 // Runs one session to its end and returns why it ended; never a success.
 Error runSession(const Context& ctx, const sessionConfig& cfg);
 
-// Reads server messages until the stream fails, then closes `out`; returns why. `cfg.Handler`
-// must be set. Inference requests run on `cfg.Tasks`.
+// Reads server messages until the stream fails (then it closes `out`) or the relay sends an error;
+// returns why. `cfg.Handler` must be set. Inference requests run on `cfg.Tasks`.
 Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<outbox>& out,
                   const std::shared_ptr<const sessionConfig>& cfg);
 
