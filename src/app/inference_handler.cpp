@@ -37,6 +37,8 @@ void App::rememberRoute(const std::string& apiKey, const clientmodel::ClientMode
 
 void App::forgetRoute(const std::string& modelID, const std::string& registryID) {
   routeCache_.RemoveByRegistryID(registryID);
+  // As in rememberRoute: the table in memory is current; a file left behind only lists a route
+  // (and a key) that the next save or removal rewrites.
   if (routeStore_) (void)routeStore_->RemoveByRegistryID(registryID);
   if (!modelID.empty()) routeCache_.UnbindKey(modelID);
   if (secretStore_ && !modelID.empty()) (void)secretStore_->Set(modelID, "");

@@ -14,6 +14,14 @@ static Result<J> parseAs(std::string_view text) {
 Result<Json> Parse(std::string_view text) { return parseAs<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return parseAs<OrderedJson>(text); }
 
+Result<Json> ParseLenient(std::string_view text) {
+  auto doc = Parse(text);
+  if (doc) return doc;
+  std::string fixed = text::validUTF8(text);
+  if (fixed == text) return doc;
+  return Parse(fixed);
+}
+
 std::string Dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 std::string Dump(const OrderedJson& v, int indent) {
   return v.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);

@@ -17,6 +17,9 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses a whole document. The error text names what went wrong, never the input.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+// Like Parse, for peers not trusted to send valid UTF-8: a text that fails to parse is tried
+// again with each bad byte replaced by U+FFFD, instead of losing the whole document.
+Result<Json> ParseLenient(std::string_view text);
 
 // Compact (indent < 0) or indented output; invalid UTF-8 in strings becomes U+FFFD.
 std::string Dump(const Json& v, int indent = -1);

@@ -100,6 +100,19 @@ bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+size_t charBoundary(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  // Back up over continuation bytes to the first byte of a character.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string cappedUTF8(std::string_view s, size_t maxBytes) {
+  std::string out = validUTF8(s);
+  out.resize(charBoundary(out, maxBytes));
+  return out;
+}
+
 std::string validUTF8(std::string_view s) {
   // Valid runs are copied whole; ASCII needs no decoding.
   std::string out;

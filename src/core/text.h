@@ -26,5 +26,9 @@ int hexValue(char c);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUTF8(std::string_view s);
+// The largest cut at most `n` that does not split a UTF-8 character of `s` (0 when none).
+size_t charBoundary(std::string_view s, size_t n);
+// `s` as valid UTF-8, cut at a character boundary to at most `maxBytes`.
+std::string cappedUTF8(std::string_view s, size_t maxBytes);
 
 }  // namespace veldrin::text

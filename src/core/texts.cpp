@@ -10,4 +10,33 @@ std::string LocalServerStatus(long status) { return "本地服务返回 HTTP " +
 
 std::string ModelNotOnLocalServer(std::string_view modelID) { return "未在本地服务中找到模型 " + std::string(modelID); }
 
+std::string RelayCACertUnreadable(std::string_view path) { return "无法读取 relay CA 证书: " + std::string(path); }
+
+std::string RelayAddressInvalid(std::string_view addr) { return "relay 地址无效: \"" + std::string(addr) + "\""; }
+
+std::string RelayHandshakeRefused(std::string_view why) { return "relay 握手失败: " + std::string(why); }
+
+std::string RelayReportedError(std::string_view why) { return "relay 错误: " + std::string(why); }
+
+std::string ModelRequestFailed(std::string_view cause) { return "本地模型请求失败: " + std::string(cause); }
+
+std::string ModelStatus(long status) { return "本地模型返回 HTTP " + std::to_string(status); }
+
+std::string ModelStatusQuoting(long status, std::string_view body) { return ModelStatus(status) + ": " + std::string(body); }
+
+std::string ModelStreamError(std::string_view detail) {
+  std::string out = "本地模型在流式响应中报错";
+  if (detail.empty()) return out;
+  return out + ": " + std::string(detail);
+}
+
+std::string TooManyRedirects(std::string_view method, std::string_view url, int redirects) {
+  return std::string(method) + " \"" + std::string(url) + "\": stopped after " + std::to_string(redirects) +
+         " redirects";
+}
+
+std::string URLUnparsable(std::string_view url, std::string_view reason) {
+  return "parse \"" + std::string(url) + "\": " + std::string(reason);
+}
+
 }  // namespace veldrin::texts

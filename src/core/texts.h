@@ -45,4 +45,50 @@ std::string ModelNotOnLocalServer(std::string_view modelID);
 // Inference routing.
 inline constexpr char RouteNotFound[] = "未找到本地模型路由，请先在客户端保存并检测模型";
 
+// The relay connection and the answers the agent gives it.
+inline constexpr char RelayConnectFailed[] = "连接 relay 失败";
+inline constexpr char RelayStreamOpenFailed[] = "建立 relay 流失败";
+inline constexpr char RelayConnectStreamUnavailable[] = "无法打开 Connect 流";
+inline constexpr char RelayHelloFailed[] = "发送 hello 失败";
+inline constexpr char RelayHelloAckFailed[] = "读取 hello_ack 失败";
+inline constexpr char RelayHandshakeNoAck[] = "relay 握手失败: 未收到 hello_ack";
+inline constexpr char RelayHeartbeatFailed[] = "发送 heartbeat 失败";
+inline constexpr char RelayStreamClosed[] = "relay 流已关闭";
+inline constexpr char RelaySendFailed[] = "relay 流写入失败";
+inline constexpr char RelayMessageTooLarge[] = "relay 消息过大";
+inline constexpr char RelayConnectionClosed[] = "relay 连接已关闭";
+std::string RelayCACertUnreadable(std::string_view path);  // "无法读取 relay CA 证书: " + path
+std::string RelayAddressInvalid(std::string_view addr);    // "relay 地址无效: \"<addr>\""
+std::string RelayHandshakeRefused(std::string_view why);   // "relay 握手失败: " + why
+std::string RelayReportedError(std::string_view why);      // "relay 错误: " + why
+inline constexpr char HandlerNotConfigured[] = "推理处理器未配置";
+inline constexpr char AgentBusy[] = "Agent 同时处理的推理请求已达上限，请稍后重试";
+inline constexpr char ResponseTooLarge[] = "本地模型响应过大";
+
+// Forwarding a request to the local model.
+inline constexpr char ModelNotConfigured[] = "本地模型地址未配置";
+inline constexpr char ModelRequestEncodeFailed[] = "构造本地请求失败";
+inline constexpr char ModelResponseReadFailed[] = "读取本地模型响应失败";
+inline constexpr char ModelResponseUnreadable[] = "解析本地模型响应失败";
+inline constexpr char ModelResponseEmpty[] = "本地模型未返回内容";
+inline constexpr char StreamCallbackMissing[] = "流式回调未配置";
+inline constexpr char ModelStreamReadFailed[] = "读取本地流式响应失败";
+inline constexpr char ModelReportedError[] = "local model reported an error";
+inline constexpr char StreamLineTooLong[] = "token too long";
+inline constexpr char NoResponse[] = "no response";
+std::string ModelRequestFailed(std::string_view cause);  // "本地模型请求失败: " + cause
+std::string ModelStatus(long status);  // "本地模型返回 HTTP " + status
+// ModelStatus(status) + ": " + body, the colon even when the body is empty.
+std::string ModelStatusQuoting(long status, std::string_view body);
+// "本地模型在流式响应中报错", then ": <detail>" when there is one.
+std::string ModelStreamError(std::string_view detail);
+
+// Causes from the HTTP client, shown after the text of the failure they caused.
+inline constexpr char RequestTimedOut[] = "request timed out";
+inline constexpr char TransferStopped[] = "transfer stopped by the reader";
+// "<Method> \"<url>\": stopped after <n> redirects"
+std::string TooManyRedirects(std::string_view method, std::string_view url, int redirects);
+// "parse \"<url>\": <reason>"
+std::string URLUnparsable(std::string_view url, std::string_view reason);
+
 }  // namespace veldrin::texts

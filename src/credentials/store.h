@@ -44,6 +44,8 @@ void Fields(auto& v, json::Like<PersistedState> auto& r) {
   v("agentToken", r.AgentToken, json::ReadOnly);
 }
 
+// Thread-safe: Load and Save hold the store's lock for the whole call, so a Load never sees half
+// of a Save. Other processes writing the same file are not guarded against.
 class Store {
  public:
   // A store for `dir`/client-state.json with the tokens in `keychain`. Touches neither.

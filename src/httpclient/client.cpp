@@ -7,15 +7,16 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "core/texts.h"
 
 namespace veldrin::http {
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("request timed out");
+  static const Error e = Error::New(texts::RequestTimedOut);
   return e;
 }
 const Error& ErrStopped() {
-  static const Error e = Error::New("transfer stopped by the reader");
+  static const Error e = Error::New(texts::TransferStopped);
   return e;
 }
 
@@ -30,7 +31,7 @@ std::string URLProblem(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return "";
-  return "parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc);
+  return texts::URLUnparsable(RedactURL(url), curl_url_strerror(rc));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -218,6 +219,86 @@ std::string titleMethod(const std::string& m) {
   return out;
 }
 
+// Sets `e` up for one exchange of `req` reported into `t`; returns the header list, to be freed
+// once the exchange is over.
+curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[CURL_ERROR_SIZE], bool mayFollow) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // A method other than GET, HEAD and POST is only a string to curl: on a redirect it would be
+  // sent again unchanged, even after a 303 that asks for a GET, and without its body. Such
+  // requests get the redirect itself as their answer.
+  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool customMethod = !(req.method == "HEAD" || req.method == "POST" || (req.method == "GET" && !sendsBody));
+  t.mayFollow = mayFollow && !customMethod;
+  t.sendsBody = sendsBody;
+  t.url = req.url;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string noProxy = noProxyList();  // curl keeps its own copy
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (customMethod) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  // POST goes through curl's own POST, which turns into a GET after a 301, 302 or 303.
+  if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  // No form Content-Type the caller did not ask for; a Content-Type given above still goes out.
+  hdrs = curl_slist_append(hdrs, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  return hdrs;
+}
+
+struct Performed {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;  // `ctx` ended first; the transfer was left where it stood
+};
+
+// Drives the one transfer of `m` until it ends or `ctx` is cancelled.
+Performed perform(CURLM* m, const Context& ctx, char (&errbuf)[CURL_ERROR_SIZE]) {
+  Performed out;
+  auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      out.result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      return out;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) out.result = msg->data.result;
+      }
+      return out;
+    }
+    if (ctx.Done()) {
+      out.cancelled = true;
+      return out;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -271,8 +352,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& first, con
     auto r = runOnce(ctx, req, handlers, true, next);
     if (!r || next.empty()) return r;
     if (hops == kMaxRedirects)
-      return Fail(titleMethod(req.method) + " \"" + RedactURL(next) + "\": stopped after " +
-                  std::to_string(kMaxRedirects) + " redirects");
+      return Fail(texts::TooManyRedirects(titleMethod(req.method), RedactURL(next), kMaxRedirects));
     // POST turns into a GET without its body after 301, 302 and 303, as browsers do.
     if (r->status != 307 && r->status != 308 && req.method == "POST") {
       req.method = "GET";
@@ -300,78 +380,12 @@ Result<Response> Client::Impl::runOnce(const Context& ctx, const Request& req, c
   t.maxBody = req.maxBody;
   t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  // A method other than GET, HEAD and POST is only a string to curl: on a redirect it would be
-  // sent again unchanged, even after a 303 that asks for a GET, and without its body. Such
-  // requests get the redirect itself as their answer.
-  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  const bool customMethod = !(req.method == "HEAD" || req.method == "POST" || (req.method == "GET" && !sendsBody));
-  t.mayFollow = mayFollow && !customMethod;
-  t.sendsBody = sendsBody;
-  t.url = req.url;
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  const std::string noProxy = noProxyList();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (customMethod) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  // POST goes through curl's own POST, which turns into a GET after a 301, 302 or 303.
-  if (sendsBody) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-
-  curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
-  // No form Content-Type the caller did not ask for; a Content-Type given above still goes out.
-  hdrs = curl_slist_append(hdrs, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_slist* hdrs = configure(e, req, t, errbuf, mayFollow);
 
   curl_multi_add_handle(conn->multi, e);
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  {
-    CURLM* m = conn->multi;
-    auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-  }
+  const Performed done = perform(conn->multi, ctx, errbuf);
+  const bool cancelled = done.cancelled;
+  CURLcode result = done.result;
   curl_multi_remove_handle(conn->multi, e);
   curl_slist_free_all(hdrs);
   // The error buffer and callbacks point into this frame; clear them before the handle is reused.

@@ -53,6 +53,8 @@ const Error& ErrTimeout();
 // A stream handler returned false; the transfer was stopped and its connection closed.
 const Error& ErrStopped();
 
+// Thread-safe: Do and Stream may be called from many threads at once (the idle pool has its own
+// lock); each call runs its transfer, and calls its handlers, on the calling thread.
 class Client {
  public:
   // `maxIdle`: how many idle connections (curl handles) are kept for reuse.

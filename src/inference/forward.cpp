@@ -5,8 +5,12 @@
 #include <exception>
 #include <optional>
 
+#include <absl/cleanup/cleanup.h>
+
 #include "core/json.h"
 #include "core/text.h"
+#include "core/texts.h"
+#include "fetch/fetch.h"
 #include "httpclient/client.h"
 #include "inference/sse.h"
 
@@ -28,24 +32,9 @@ Result fail(std::string code, std::string message) {
   return r;
 }
 
-// Ends the derived context on every way out, so its deadline entry and callbacks go with it.
-struct CancelOnExit {
-  CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
 std::chrono::milliseconds callTimeout(const Call& call) {
   if (call.Timeout.count() <= 0) return std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
   return std::min(call.Timeout, kMaxTimeout);
-}
-
-std::string quotedError(std::string_view body) {
-  std::string out = text::validUTF8(text::trimUnicodeSpace(body));
-  if (out.size() <= kMaxQuotedError) return out;
-  size_t n = kMaxQuotedError;
-  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
-  out.resize(n);
-  return out;
 }
 
 // Keys in the order the local servers' request documents give; no messages is a null.
@@ -80,12 +69,12 @@ struct Prepared {
 Prepared prepare(std::string_view baseURL, std::string_view apiKey, const Call& call, bool stream) {
   Prepared p;
   if (baseURL.empty()) {
-    p.early = fail("MODEL_NOT_CONFIGURED", "本地模型地址未配置");
+    p.early = fail("MODEL_NOT_CONFIGURED", texts::ModelNotConfigured);
     return p;
   }
   auto body = requestBody(call, stream);
   if (!body) {
-    p.early = fail("ENCODE_FAILED", "构造本地请求失败");
+    p.early = fail("ENCODE_FAILED", texts::ModelRequestEncodeFailed);
     return p;
   }
   p.req.method = "POST";
@@ -102,18 +91,10 @@ Prepared prepare(std::string_view baseURL, std::string_view apiKey, const Call& 
   return p;
 }
 
-veldrin::Result<json::Json> parseLenient(std::string_view body) {
-  auto doc = json::Parse(body);
-  if (doc) return doc;
-  std::string fixed = text::validUTF8(body);
-  if (fixed == body) return doc;
-  return json::Parse(fixed);
-}
-
 // The first choice of a whole answer into content and reason; `found` is false when there is none.
 // False when the body is not the expected shape.
 bool decodeAnswer(std::string_view body, bool& found, std::string& content, std::string& reason) {
-  auto doc = parseLenient(body);
+  auto doc = json::ParseLenient(body);
   if (!doc) return false;
   found = false;
   if (doc->is_null()) return true;
@@ -121,22 +102,7 @@ bool decodeAnswer(std::string_view body, bool& found, std::string& content, std:
   const json::Json* choices = json::Member(*doc, "choices");
   if (!choices || choices->is_null()) return true;
   if (!choices->is_array()) return false;
-  for (const auto& c : *choices) {
-    std::string cContent, cReason;
-    if (!c.is_null()) {
-      if (!c.is_object()) return false;
-      if (const json::Json* msg = json::Member(c, "message"); msg && !msg->is_null()) {
-        if (!msg->is_object() || !json::ReadString(*msg, "content", cContent)) return false;
-      }
-      if (!json::ReadString(c, "finish_reason", cReason)) return false;
-    }
-    if (!found) {
-      content = std::move(cContent);
-      reason = std::move(cReason);
-      found = true;
-    }
-  }
-  return true;
+  return firstChoice(*choices, "message", found, content, reason);
 }
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
@@ -155,38 +121,20 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
   Prepared p = prepare(to.BaseURL, to.APIKey, call, false);
   if (p.early) return *p.early;
   auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
-  CancelOnExit guard{cancel};
+  // Ends the derived context on every way out, so its deadline entry and callbacks go with it.
+  absl::Cleanup endCall = [&cancel] { cancel(); };
 
-  long status = 0;
-  bool answered = false, capped = false;
-  std::string body;
-  http::Client::StreamHandlers h;
-  h.onResponse = [&](const http::Response& r) {
-    answered = true;
-    status = r.status;
-    return true;
-  };
-  h.onData = [&](std::string_view piece) {
-    size_t room = kMaxBody - body.size();
-    if (piece.size() > room) {
-      body.append(piece.substr(0, room));
-      capped = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  auto res = client.Stream(dctx, p.req, h);
-  if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
-    if (!answered) return fail("PROVIDER_UNREACHABLE", "本地模型请求失败: " + res.error().Text());
-    return fail("READ_FAILED", "读取本地模型响应失败");
+  fetch::Reply reply = fetch::Capped(dctx, client, p.req, kMaxBody);
+  if (reply.failure) {
+    if (!reply.answered) return fail("PROVIDER_UNREACHABLE", texts::ModelRequestFailed(reply.failure->Text()));
+    return fail("READ_FAILED", texts::ModelResponseReadFailed);
   }
-  if (!is2xx(status)) return fail("PROVIDER_ERROR", "本地模型返回 HTTP " + std::to_string(status));
+  if (!is2xx(reply.status)) return fail("PROVIDER_ERROR", texts::ModelStatus(reply.status));
 
   bool found = false;
   std::string content, reason;
-  if (!decodeAnswer(body, found, content, reason)) return fail("DECODE_FAILED", "解析本地模型响应失败");
-  if (!found) return fail("EMPTY_RESPONSE", "本地模型未返回内容");
+  if (!decodeAnswer(reply.body, found, content, reason)) return fail("DECODE_FAILED", texts::ModelResponseUnreadable);
+  if (!found) return fail("EMPTY_RESPONSE", texts::ModelResponseEmpty);
   Result r;
   r.Content = std::move(content);
   r.FinishReason = reason.empty() ? "stop" : std::move(reason);
@@ -194,11 +142,11 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
 }
 
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
-  if (!call.OnDelta) return fail("INVALID_STREAM", "流式回调未配置");
+  if (!call.OnDelta) return fail("INVALID_STREAM", texts::StreamCallbackMissing);
   Prepared p = prepare(to.BaseURL, to.APIKey, call, true);
   if (p.early) return *p.early;
   auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
-  CancelOnExit guard{cancel};
+  absl::Cleanup endCall = [&cancel] { cancel(); };  // as above
 
   ProviderSSEReader reader(dctx, call.OnDelta);
   long status = 0;
@@ -217,20 +165,21 @@ Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, con
     return piece.size() <= room;
   };
   auto res = client.Stream(dctx, p.req, h);
-  if (!answered) return fail("PROVIDER_UNREACHABLE", "本地模型请求失败: " + (res ? "no response" : res.error().Text()));
-
+  if (!answered) {
+    return fail("PROVIDER_UNREACHABLE", texts::ModelRequestFailed(res ? std::string(texts::NoResponse) : res.error().Text()));
+  }
   if (!is2xx(status)) {
-    std::string text = quotedError(errBody);
-    return fail("PROVIDER_ERROR", "本地模型返回 HTTP " + std::to_string(status) + ": " + text);
+    const std::string quoted = text::cappedUTF8(text::trimUnicodeSpace(errBody), kMaxQuotedError);
+    return fail("PROVIDER_ERROR", texts::ModelStatusQuoting(status, quoted));
   }
   if (res) {
     reader.End();
   } else if (!reader.Ended()) {
     // The context's own error reads better than the transfer's when it ended the exchange.
     if (auto err = dctx.Err())
-      reader.Fail(*err);
+      reader.Abort(*err);
     else
-      reader.Fail(res.error());
+      reader.Abort(res.error());
   }
   const auto& outcome = reader.Outcome();
   if (!outcome) return fail("STREAM_FAILED", outcome.error().Text());

@@ -2,25 +2,17 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "inference/chunk_scan.h"
 
 namespace veldrin::inference {
 
 const Error& ErrProviderReportedError() {
-  static const Error e = Error::New("local model reported an error");
+  static const Error e = Error::New(texts::ModelReportedError);
   return e;
 }
 
 namespace {
-
-// Servers are not trusted to send valid UTF-8; a bad byte becomes U+FFFD instead of losing the piece.
-veldrin::Result<json::Json> parseLenient(std::string_view payload) {
-  auto doc = json::Parse(payload);
-  if (doc) return doc;
-  std::string fixed = text::validUTF8(payload);
-  if (fixed == payload) return doc;
-  return json::Parse(fixed);
-}
 
 // The first choice's delta content and finish reason; false when the event does not decode as a
 // chunk with at least one choice.
@@ -28,23 +20,8 @@ bool decodeChunk(const json::Json& doc, std::string& content, std::string& reaso
   if (!doc.is_object()) return false;
   const json::Json* choices = json::Member(doc, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return false;
-  bool first = true;
-  for (const auto& c : *choices) {
-    std::string cContent, cReason;
-    if (!c.is_null()) {
-      if (!c.is_object()) return false;
-      if (const json::Json* delta = json::Member(c, "delta"); delta && !delta->is_null()) {
-        if (!delta->is_object() || !json::ReadString(*delta, "content", cContent)) return false;
-      }
-      if (!json::ReadString(c, "finish_reason", cReason)) return false;
-    }
-    if (first) {
-      content = std::move(cContent);
-      reason = std::move(cReason);
-      first = false;
-    }
-  }
-  return true;
+  bool found = false;
+  return firstChoice(*choices, "delta", found, content, reason);
 }
 
 // The message of an error value: a text, or an object with "message".
@@ -57,6 +34,27 @@ std::string errorDetail(const json::Json& e) {
 
 }  // namespace
 
+bool firstChoice(const json::Json& choices, std::string_view part, bool& found, std::string& content,
+                 std::string& reason) {
+  found = false;
+  for (const auto& c : choices) {
+    std::string cContent, cReason;
+    if (!c.is_null()) {
+      if (!c.is_object()) return false;
+      if (const json::Json* p = json::Member(c, part); p && !p->is_null()) {
+        if (!p->is_object() || !json::ReadString(*p, "content", cContent)) return false;
+      }
+      if (!json::ReadString(c, "finish_reason", cReason)) return false;
+    }
+    if (!found) {
+      content = std::move(cContent);
+      reason = std::move(cReason);
+      found = true;
+    }
+  }
+  return true;
+}
+
 ProviderSSEReader::ProviderSSEReader(Context ctx, const DeltaFunc& onDelta)
     : ctx_(std::move(ctx)), onDelta_(onDelta), outcome_(std::string()) {}
 
@@ -67,9 +65,7 @@ void ProviderSSEReader::stop(Error err) {
 }
 
 void ProviderSSEReader::serverError(std::string_view detail) {
-  std::string d(text::trimUnicodeSpace(detail));
-  std::string msg = d.empty() ? "本地模型在流式响应中报错" : "本地模型在流式响应中报错: " + d;
-  stop(Error::WithCause(std::move(msg), ErrProviderReportedError()));
+  stop(Error::WithCause(texts::ModelStreamError(text::trimUnicodeSpace(detail)), ErrProviderReportedError()));
 }
 
 bool ProviderSSEReader::Feed(std::string_view bytes) {
@@ -77,7 +73,7 @@ bool ProviderSSEReader::Feed(std::string_view bytes) {
     size_t nl = bytes.find('\n');
     size_t len = nl == std::string_view::npos ? bytes.size() : nl;
     if (pending_.size() + len >= kMaxEventLine) {
-      Fail(Error::New("token too long"));
+      Abort(Error::New(texts::StreamLineTooLong));
       return false;
     }
     if (nl == std::string_view::npos) {
@@ -108,9 +104,9 @@ void ProviderSSEReader::End() {
   ended_ = true;
 }
 
-void ProviderSSEReader::Fail(const Error& readErr) {
+void ProviderSSEReader::Abort(const Error& readErr) {
   if (ended_) return;
-  stop(Error::Wrap("读取本地流式响应失败", readErr));
+  stop(Error::Wrap(texts::ModelStreamReadFailed, readErr));
 }
 
 bool ProviderSSEReader::line(std::string_view raw) {
@@ -125,7 +121,7 @@ bool ProviderSSEReader::line(std::string_view raw) {
   if (text::hasPrefix(l, "error:")) {
     // A failure sent as its own event field; its value is usually an object with "message".
     std::string_view rest = text::trimUnicodeSpace(l.substr(6));
-    auto doc = parseLenient(rest);
+    auto doc = json::ParseLenient(rest);
     if (doc && doc->is_object()) {
       const json::Json* inner = json::Member(*doc, "error");
       serverError(errorDetail(inner && !inner->is_null() ? *inner : *doc));
@@ -161,7 +157,7 @@ EventKind decodeEventFully(std::string_view payload, std::string& content, std::
                            std::string& errorText) {
   content.clear();
   reason.clear();
-  auto doc = parseLenient(payload);
+  auto doc = json::ParseLenient(payload);
   if (!doc) return EventKind::kSkip;
   if (doc->is_object()) {
     if (const json::Json* e = json::Member(*doc, "error");

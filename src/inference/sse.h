@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "inference/types.h"
 
 namespace veldrin::inference {
@@ -29,7 +30,7 @@ class ProviderSSEReader {
   // The body ended in order; a last line without a line feed still counts.
   void End();
   // Reading the body failed; the pending partial line is dropped.
-  void Fail(const Error& readErr);
+  void Abort(const Error& readErr);
 
   bool Ended() const { return ended_; }
   // After the reading has ended: the last non-empty finish reason seen (maybe empty), or the failure.
@@ -47,6 +48,12 @@ class ProviderSSEReader {
   bool ended_ = false;
   veldrin::Result<std::string> outcome_;
 };
+
+// The first of `choices` (a JSON array), as a whole answer ("message") or a stream chunk ("delta")
+// gives it: that object's "content" and the choice's "finish_reason"; `found` is false when the
+// array is empty. False when any choice is not of that shape.
+bool firstChoice(const json::Json& choices, std::string_view part, bool& found, std::string& content,
+                 std::string& reason);
 
 // What one "data:" payload holds. A payload that is not JSON, or JSON that is not a chunk, is skipped.
 enum class EventKind { kSkip, kChunk, kServerError };

@@ -1,5 +1,8 @@
 // Answers to inference requests: one inference_response, or chunks and one complete message.
+#include <absl/cleanup/cleanup.h>
+
 #include "core/text.h"
+#include "core/texts.h"
 #include "relay/session.h"
 
 namespace veldrin::relay {
@@ -17,8 +20,8 @@ v1::RelayClientMessage envelope() {
 std::string wireText(std::string_view s) { return text::validUTF8(s); }
 
 void attachError(v1::RelayError* e, std::string_view code, std::string_view message) {
-  e->set_code(cappedText(code, kMaxErrorTextBytes));
-  e->set_message(cappedText(message, kMaxErrorTextBytes));
+  e->set_code(text::cappedUTF8(code, kMaxErrorTextBytes));
+  e->set_message(text::cappedUTF8(message, kMaxErrorTextBytes));
 }
 void attachError(v1::RelayError* e, const inference::Result& r) { attachError(e, r.ErrorCode, r.ErrorMessage); }
 
@@ -26,12 +29,8 @@ void attachError(v1::RelayError* e, const inference::Result& r) { attachError(e,
 Status sendChunks(outbox& out, const std::string& wireID, std::string text) {
   std::string_view rest = text;
   while (!rest.empty()) {
-    size_t n = rest.size();
-    if (n > kMaxDeltaBytes) {
-      n = kMaxDeltaBytes;
-      while (n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
-      if (n == 0) n = kMaxDeltaBytes;
-    }
+    size_t n = text::charBoundary(rest, kMaxDeltaBytes);
+    if (n == 0) n = kMaxDeltaBytes;
     auto msg = envelope();
     auto* chunk = msg.mutable_inference_response_chunk();
     chunk->set_request_id(wireID);
@@ -56,7 +55,7 @@ void answerWhole(const Context& ctx, outbox& out, const v1::InferenceRequest& re
   if (msg.ByteSizeLong() > kMaxSendMessageBytes) {
     resp->clear_content();
     resp->clear_finish_reason();
-    attachError(resp->mutable_error(), kResponseTooLargeCode, kResponseTooLargeMessage);
+    attachError(resp->mutable_error(), kResponseTooLargeCode, texts::ResponseTooLarge);
   }
   slot.Release();
   (void)out.send(std::move(msg));  // a lost answer is not reported anywhere
@@ -84,12 +83,9 @@ void answerStreamed(const Context& ctx, outbox& out, const v1::InferenceRequest&
 void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
                      TaskGroup::Slot& slot) {
   if (cfg.OnInferenceStart) cfg.OnInferenceStart();
-  struct End {
-    const sessionConfig& cfg;
-    ~End() {
-      if (cfg.OnInferenceEnd) cfg.OnInferenceEnd();
-    }
-  } end{cfg};
+  absl::Cleanup end = [&cfg] {
+    if (cfg.OnInferenceEnd) cfg.OnInferenceEnd();
+  };
 
   inference::Call call;
   call.RequestID = req.request_id();

@@ -1,6 +1,7 @@
 #pragma once
 // The one operation through which the relay hands a chat-completion request to whoever serves it.
 #include "core/context.h"
+#include "core/texts.h"
 #include "inference/types.h"
 
 namespace veldrin::relay {
@@ -17,7 +18,6 @@ class InferenceHandler {
 };
 
 inline constexpr const char* kHandlerNotConfiguredCode = "HANDLER_NOT_CONFIGURED";
-inline constexpr const char* kHandlerNotConfiguredMessage = "推理处理器未配置";
 
 // Used when no handler is installed: refuses every call without calling OnDelta.
 class noopInferenceHandler final : public InferenceHandler {
@@ -25,7 +25,7 @@ class noopInferenceHandler final : public InferenceHandler {
   inference::Result HandleInference(const Context&, const inference::Call&) override {
     inference::Result r;
     r.ErrorCode = kHandlerNotConfiguredCode;
-    r.ErrorMessage = kHandlerNotConfiguredMessage;
+    r.ErrorMessage = texts::HandlerNotConfigured;
     return r;
   }
 };

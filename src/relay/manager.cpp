@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/diag.h"
+
 namespace veldrin::relay {
 
 Manager::Manager(std::string grpcAddr, std::string deviceName, ManagerOptions opts)
@@ -83,11 +85,14 @@ relay::Snapshot Manager::Snapshot() const {
 }
 
 void Manager::markConnected(uint64_t loop, const Time& t) {
-  std::unique_lock lk(mu_);
-  if (loop != generation_) return;
-  status_ = kStatusOnline;
-  connectedAt_ = t;
-  lastError_.clear();
+  {
+    std::unique_lock lk(mu_);
+    if (loop != generation_) return;
+    status_ = kStatusOnline;
+    connectedAt_ = t;
+    lastError_.clear();
+  }
+  diag::Log("relay-session-up");
 }
 
 void Manager::markHeartbeat(uint64_t loop, const Time& t) {
@@ -137,6 +142,8 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
     cfg.Security = *opts_.Security;
 
     Error err = runSession(ctx, cfg);
+    // The error's text may quote the relay; the log keeps to the attempt number.
+    diag::Log("relay-session-down", {{"attempt", attempt}});
 
     std::chrono::milliseconds delay;
     {

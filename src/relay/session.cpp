@@ -10,20 +10,21 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/texts.h"
 
 namespace veldrin::relay {
 
 const Error& ErrStreamClosed() {
-  static const Error e = Error::New("relay 流已关闭");
+  static const Error e = Error::New(texts::RelayStreamClosed);
   return e;
 }
 const Error& ErrSendFailed() {
-  static const Error e = Error::New("relay 流写入失败");
+  static const Error e = Error::New(texts::RelaySendFailed);
   return e;
 }
 
 const Error& ErrMessageTooLarge() {
-  static const Error e = Error::New("relay 消息过大");
+  static const Error e = Error::New(texts::RelayMessageTooLarge);
   return e;
 }
 
@@ -33,7 +34,7 @@ namespace {
 constexpr int64_t kMaxIntervalMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 const Error& errConnectionClosed() {
-  static const Error e = Error::New("relay 连接已关闭");
+  static const Error e = Error::New(texts::RelayConnectionClosed);
   return e;
 }
 
@@ -252,16 +253,6 @@ std::chrono::milliseconds requestTimeout(int64_t ms) {
   return std::chrono::milliseconds(ms > kMaxIntervalMs ? kMaxIntervalMs : ms);
 }
 
-std::string cappedText(std::string_view s, size_t maxBytes) {
-  std::string out = text::validUTF8(s);
-  if (out.size() <= maxBytes) return out;
-  size_t n = maxBytes;
-  // Back up to the first byte of a character.
-  while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
-  out.resize(n);
-  return out;
-}
-
 Error statusError(const grpc::Status& st) {
   std::string text = codeName(st.error_code());
   if (!st.error_message().empty()) text += ": " + st.error_message();
@@ -276,7 +267,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(const Trans
   if (!sec.RootCertsFile.empty()) {
     auto pem = files::ReadFile(sec.RootCertsFile);
     if (!pem || pem->empty())
-      return Fail(Error::Wrap("连接 relay 失败", Error::New("无法读取 relay CA 证书: " + sec.RootCertsFile)));
+      return Fail(Error::Wrap(texts::RelayConnectFailed, Error::New(texts::RelayCACertUnreadable(sec.RootCertsFile))));
     ssl.pem_root_certs = std::move(*pem);
   }
   return grpc::SslCredentials(ssl);
@@ -324,7 +315,7 @@ session::~session() {
 Status session::open() {
   const sessionConfig& cfg = *cfg_;
   if (malformedAddress(cfg.GRPCAddr))
-    return Fail(Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\"")));
+    return Fail(Error::Wrap(texts::RelayConnectFailed, Error::New(texts::RelayAddressInvalid(cfg.GRPCAddr))));
   auto creds = channelCredentials(cfg.Security);
   if (!creds) return Fail(creds.error());
   grpc::ChannelArguments args;
@@ -335,14 +326,14 @@ Status session::open() {
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   channel_ = grpc::CreateCustomChannel(cfg.GRPCAddr, *creds, args);
   if (!channel_ || channel_->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
-    return Fail(Error::Wrap("连接 relay 失败", Error::New("relay 地址无效: \"" + cfg.GRPCAddr + "\"")));
+    return Fail(Error::Wrap(texts::RelayConnectFailed, Error::New(texts::RelayAddressInvalid(cfg.GRPCAddr))));
 
   reachable_ = awaitConnection(*channel_, ctx_);
-  if (ctx_.Done()) return Fail(Error::Wrap("建立 relay 流失败", *ctx_.Err()));
+  if (ctx_.Done()) return Fail(Error::Wrap(texts::RelayStreamOpenFailed, *ctx_.Err()));
   stub_ = v1::RelayService::NewStub(channel_);
   cancelCall_.emplace(ctx_.OnCancel([this] { call_.TryCancel(); }));
   stream_ = stub_->Connect(&call_);
-  if (!stream_) return Fail(Error::Wrap("建立 relay 流失败", Error::New("无法打开 Connect 流")));
+  if (!stream_) return Fail(Error::Wrap(texts::RelayStreamOpenFailed, Error::New(texts::RelayConnectStreamUnavailable)));
   out_ = std::make_shared<outbox>(stream_.get());
   return {};
 }
@@ -361,18 +352,18 @@ Result<std::chrono::milliseconds> session::handshake() {
     grpc::Status st = out_->close();
     Error cause = ctx_.Done() ? *ctx_.Err() : statusError(st);
     // A relay that was never reached fails here, at the first write of the stream.
-    return Fail(Error::Wrap(reachable_ ? "发送 hello 失败" : "建立 relay 流失败", cause));
+    return Fail(Error::Wrap(reachable_ ? texts::RelayHelloFailed : texts::RelayStreamOpenFailed, cause));
   }
   v1::RelayServerMessage first;
   if (!stream_->Read(&first)) {
     grpc::Status st = out_->close();
     Error cause = ctx_.Done() ? *ctx_.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
-    return Fail(Error::Wrap("读取 hello_ack 失败", cause));
+    return Fail(Error::Wrap(texts::RelayHelloAckFailed, cause));
   }
   if (first.payload_case() == v1::RelayServerMessage::kError)
-    return Fail(Error::New("relay 握手失败: " + first.error().message()));
+    return Fail(Error::New(texts::RelayHandshakeRefused(first.error().message())));
   if (first.payload_case() != v1::RelayServerMessage::kHelloAck)
-    return Fail(Error::New("relay 握手失败: 未收到 hello_ack"));
+    return Fail(Error::New(texts::RelayHandshakeNoAck));
   return heartbeatInterval(first.hello_ack().heartbeat_interval_ms());
 }
 
@@ -395,7 +386,7 @@ Error session::beat(std::chrono::milliseconds interval) {
       if (ctx_.Done()) return *ctx_.Err();
       // The stream broke under us; the receive task's reason, when already known, says more.
       if (auto r = results_.peek()) return *r;
-      return Error::Wrap("发送 heartbeat 失败", s.error());
+      return Error::Wrap(texts::RelayHeartbeatFailed, s.error());
     }
     // Like a ticker: missed beats are dropped, not sent in a burst.
     next += interval;
@@ -449,7 +440,7 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
       case v1::RelayServerMessage::kError: {
         const std::string& text = msg.error().message();
         if (cfg->OnError) cfg->OnError(text);
-        return Error::New("relay 错误: " + text);
+        return Error::New(texts::RelayReportedError(text));
       }
       case v1::RelayServerMessage::kHeartbeatAck:
         if (cfg->OnHeartbeat) cfg->OnHeartbeat(Time::Now());
@@ -459,7 +450,7 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
         bool started = cfg->Tasks->TryGo(
             [ctx, out, req, cfg](TaskGroup::Slot& slot) { handleInference(ctx, *out, *req, *cfg, slot); },
             cfg->MaxInferences);
-        if (!started) refuseInference(*out, *req, kAgentBusyCode, kAgentBusyMessage);
+        if (!started) refuseInference(*out, *req, kAgentBusyCode, texts::AgentBusy);
         break;
       }
       default:

@@ -37,10 +37,8 @@ inline constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{20'000};
 // kAgentBusyCode instead of getting a thread of its own.
 inline constexpr size_t kMaxConcurrentInferences = 256;
 inline constexpr const char* kAgentBusyCode = "AGENT_BUSY";
-inline constexpr const char* kAgentBusyMessage = "Agent 同时处理的推理请求已达上限，请稍后重试";
 // A whole answer that would not fit in one message is replaced by this error.
 inline constexpr const char* kResponseTooLargeCode = "RESPONSE_TOO_LARGE";
-inline constexpr const char* kResponseTooLargeMessage = "本地模型响应过大";
 
 // The largest message accepted from the relay; a long prompt must not end the stream.
 inline constexpr int kMaxReceiveMessageBytes = 64 << 20;
@@ -152,9 +150,6 @@ std::chrono::milliseconds heartbeatInterval(int64_t heartbeatIntervalMs);
 
 // A request's time limit: `timeout_ms` when positive (bounded like the heartbeat interval), else 0.
 std::chrono::milliseconds requestTimeout(int64_t timeoutMs);
-
-// `s` as valid UTF-8, cut at a character boundary to at most `maxBytes`.
-std::string cappedText(std::string_view s, size_t maxBytes);
 
 // The text of a gRPC status as the session reports it.
 Error statusError(const grpc::Status& st);

@@ -22,6 +22,8 @@ struct Snapshot {
   std::string AgentToken;
 };
 
+// Thread-safe: every method takes the manager's lock (shared for the readers), and Snapshot
+// copies, so a caller never holds a reference into the state.
 class Manager {
  public:
   void Restore(const Snapshot& s);

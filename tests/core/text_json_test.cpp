@@ -39,6 +39,35 @@ TEST(Text, HexBothWays) {
   for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(text::hexValue(c), -1) << c;
 }
 
+TEST(Text, CappedUTF8CutsOnlyBetweenCharacters) {
+  const std::string han = "\u4E2D";  // three bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a" + han, 3, "a"},        // the character would be split: it goes whole
+      {"a" + han, 4, "a" + han},  // exactly fits
+      {han, 2, ""},
+      {"a\xFF" "b", 4, "a\xEF\xBF\xBD"},  // repaired first, then cut: U+FFFD is three bytes
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::cappedUTF8(c.in, c.max), c.out) << c.in << " " << c.max;
+  EXPECT_EQ(text::charBoundary("a" + han, 2), 1u);
+  EXPECT_EQ(text::charBoundary("ab", 9), 2u);
+}
+
+TEST(Json, ParseLenientRepairsOnlyWhatTheStrictParseRefuses) {
+  auto repaired = json::ParseLenient("{\"s\":\"ok\xFFgo\"}");
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->at("s").get<std::string>(), "ok\xEF\xBF\xBDgo");
+  EXPECT_EQ(json::ParseLenient("{\"a\":1}")->at("a").get<int>(), 1);
+  EXPECT_FALSE(json::ParseLenient("{\"a\":").has_value());
+  EXPECT_FALSE(json::ParseLenient("{\"a\xFF\":").has_value());
+}
+
 TEST(Json, ParseNeverThrowsAndDumpReplacesInvalidUTF8) {
   EXPECT_FALSE(json::Parse("{\"a\":").has_value());
   EXPECT_FALSE(json::Parse("").has_value());

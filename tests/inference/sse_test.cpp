@@ -187,7 +187,7 @@ TEST(ReadProviderSSE, ReadFailureWrapsItsCause) {
   DeltaFunc none = [](std::string_view) -> Status { return {}; };
   ProviderSSEReader reader(Context::Background(), none);
   EXPECT_TRUE(reader.Feed("data: " + chunk("a", "stop") + "\ndata: {\"cho"));
-  reader.Fail(reset);
+  reader.Abort(reset);
   ASSERT_FALSE(reader.Outcome().has_value());
   EXPECT_EQ(reader.Outcome().error().Text(), "读取本地流式响应失败: connection reset by peer");
   EXPECT_TRUE(reader.Outcome().error().Is(reset));
