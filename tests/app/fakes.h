@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "keychain/memory.h"
 #include "relay/v1/relay.grpc.pb.h"
+#include "testutil/local_server.h"
 #include "testutil/tempdir.h"
 
 namespace veldrin::apptest {
@@ -34,27 +35,8 @@ using namespace std::chrono_literals;
 
 inline Time T(const char* rfc3339) { return *Time::ParseRFC3339(rfc3339); }
 
-// Starts an httplib server on a free loopback port and stops it on destruction.
-class LoopbackServer {
- public:
-  httplib::Server svr;
-
-  void Start() {
-    port_ = svr.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr.listen_after_bind(); });
-    testutil::WaitUntil([this] { return svr.is_running(); });
-  }
-  ~LoopbackServer() { Stop(); }
-  void Stop() {
-    svr.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+// The fakes' HTTP servers register their routes, then listen.
+inline constexpr testutil::LocalServerOptions kRoutesFirst{.start = false};
 
 // ---------------------------------------------------------------------------------------------
 // Control plane: users, sessions, agents and model records in memory.
@@ -307,7 +289,7 @@ class FakeControlPlane {
   std::map<std::string, Json> models_;
   std::vector<SeenRequest> requests_;
   int seq_ = 0;
-  LoopbackServer server_;  // last: stops before the state its handlers use goes away
+  testutil::LocalServer server_{kRoutesFirst};  // last: stops before the state its handlers use goes away
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -481,7 +463,7 @@ class FakeModelServer {
   std::vector<std::string> models_;
   std::vector<std::string> listAuth_;
   std::vector<std::string> chatAuth_;
-  LoopbackServer server_;
+  testutil::LocalServer server_{kRoutesFirst};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -6,10 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "testutil/tempdir.h"
+#include "testutil/local_server.h"
 
 namespace veldrin::controlplane::testing {
 
@@ -26,8 +25,6 @@ class FakeServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit FakeServer(Handler handler = nullptr) : handler_(std::move(handler)) {
-    svr_.set_keep_alive_max_count(1000);
-    svr_.set_tcp_nodelay(true);  // else each reply waits out a delayed ACK
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
@@ -41,22 +38,16 @@ class FakeServer {
       }
       if (h) h(req, res);
     };
-    svr_.Get(".*", serve);
-    svr_.Post(".*", serve);
-    svr_.Delete(".*", serve);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    testutil::WaitUntil([this] { return svr_.is_running(); });
-  }
-  ~FakeServer() { Stop(); }
-
-  void Stop() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.svr.Get(".*", serve);
+    server_.svr.Post(".*", serve);
+    server_.svr.Delete(".*", serve);
+    server_.Start();
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
+  void Stop() { server_.Stop(); }
+
+  std::string URL() const { return server_.URL(); }
+  int Port() const { return server_.port; }
 
   void Reply(int status, std::string body, std::string contentType = "application/json") {
     std::lock_guard lk(mu_);
@@ -79,15 +70,14 @@ class FakeServer {
   }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = -1;
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Recorded> requests_;
   int status_ = 200;
   std::string body_ = "{}";
   std::string contentType_ = "application/json";
+  // Last: it stops before the state its handlers use goes away.
+  testutil::LocalServer server_{{.start = false, .keepAliveMax = 1000, .tcpNoDelay = true}};
 };
 
 }  // namespace veldrin::controlplane::testing

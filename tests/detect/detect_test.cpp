@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/fake_server.h"
+#include "testutil/local_server.h"
 
 namespace veldrin::detect {
 namespace {
 
-using testutil::FakeServer;
+using testutil::LocalServer;
 
 TEST(ProbeModel, ExactIdentifierAgainstTheServersList) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/api/tags", 200, R"({"models":[{"name":"llama3:latest"},{"name":"qwen2"}]})");
   fake.Serve("/v1/models", 200, R"({"data":[{"id":"Qwen/Qwen2-7B"}]})");
   struct Case {
@@ -38,7 +38,7 @@ TEST(ProbeModel, ExactIdentifierAgainstTheServersList) {
 }
 
 TEST(ProbeModel, FailuresComeFromTheListing) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/models", 200, R"({"data":[]})");
   fake.Serve("/api/tags", 502, "");
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
@@ -58,14 +58,14 @@ TEST(ProbeModel, FailuresComeFromTheListing) {
 }
 
 TEST(ProbeModel, NoRequestWithoutAModel) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/api/tags", 200, R"({"models":[{"name":"m"}]})");
   EXPECT_EQ(ProbeModel(Context::Background(), "ollama", fake.URL(), "", "").Message, "请选择模型标识");
   EXPECT_TRUE(fake.Seen().empty());
 }
 
 TEST(ProbeModel, PassesTheKey) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/models", 200, R"({"data":[{"id":"m"}]})");
   EXPECT_TRUE(ProbeModel(Context::Background(), "lm-studio", fake.URL(), "sk-x", "m").OK);
   ASSERT_EQ(fake.Seen().size(), 1u);

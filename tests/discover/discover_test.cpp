@@ -6,12 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "inference/fake_server.h"
+#include "testutil/fixture.h"
+#include "testutil/local_server.h"
 
 namespace veldrin::discover {
 namespace {
 
-using testutil::FakeServer;
+using testutil::LocalServer;
 using Strings = std::vector<std::string>;
 
 ModelList list(std::string_view provider, std::string_view base, std::string_view key = "") {
@@ -85,7 +86,7 @@ TEST(ListProviderModels, ReplaysCapturedLists) {
        {}, "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve(c.path, 200, testutil::ReadFixture("models/" + c.fixture));
     fake.Serve("/models", 404, "404 page not found", "text/plain");
     // An empty list is a failure, after which the second candidate would be asked: ask one only.
@@ -97,7 +98,7 @@ TEST(ListProviderModels, ReplaysCapturedLists) {
 
 TEST(ListProviderModels, FallsBackToSecondCandidateAndReportsItsFailure) {
   {
-    FakeServer fake;  // KoboldCpp-like: only /models answers
+    LocalServer fake;  // KoboldCpp-like: only /models answers
     fake.Serve("/v1/models", 404, "");
     fake.Serve("/models", 200, testutil::ReadFixture("models/koboldcpp-v1-models.json"));
     ModelList r = list("koboldcpp", "  " + fake.URL() + "/ ");
@@ -105,7 +106,7 @@ TEST(ListProviderModels, FallsBackToSecondCandidateAndReportsItsFailure) {
     EXPECT_EQ(fake.Paths(), (Strings{"/v1/models", "/models"}));
   }
   {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/models", 404, "");
     fake.Serve("/models", 500, "boom");
     ModelList r = list("vllm", fake.URL());
@@ -114,13 +115,13 @@ TEST(ListProviderModels, FallsBackToSecondCandidateAndReportsItsFailure) {
     EXPECT_EQ(fake.Paths(), (Strings{"/v1/models", "/models"}));
   }
   {
-    FakeServer fake;  // the first candidate's success ends the search
+    LocalServer fake;  // the first candidate's success ends the search
     fake.Serve("/v1/models", 200, R"({"data":[{"id":"m"}]})");
     EXPECT_EQ(list("", fake.URL()).Models, Strings{"m"});
     EXPECT_EQ(fake.Paths(), Strings{"/v1/models"});
   }
   {
-    FakeServer fake;  // a base ending in /v1 has one candidate
+    LocalServer fake;  // a base ending in /v1 has one candidate
     fake.Serve("/v1/models", 503, "");
     ModelList r = list("tgi", fake.URL() + "/v1/");
     EXPECT_EQ(r.Message, "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识");
@@ -129,7 +130,7 @@ TEST(ListProviderModels, FallsBackToSecondCandidateAndReportsItsFailure) {
 }
 
 TEST(ListProviderModels, OllamaAsksApiTagsWithoutShorteningV1) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/api/tags", 200, R"({"models":[{"name":"llama3:latest"}]})");
   ModelList r = list("ollama", fake.URL() + "/v1//");
   EXPECT_EQ(r.Models, Strings{"llama3:latest"});
@@ -137,7 +138,7 @@ TEST(ListProviderModels, OllamaAsksApiTagsWithoutShorteningV1) {
 }
 
 TEST(ListProviderModels, IdentifiersTrimmedDedupedSorted) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/models", 200, R"({"data":[{"id":" b"},{"id":"a"},{"id":"b"},{"id":""},{"id":"\u00a0"},null,{}]})");
   fake.Serve("/api/tags", 200, R"({"models":[{"name":"z:1 "},{"name":"Z:1"},{"name":"z:1"},{"name":"  "}]})");
   EXPECT_EQ(list("vllm", fake.URL()).Models, (Strings{"a", "b"}));
@@ -165,7 +166,7 @@ TEST(ListProviderModels, DecodingFailuresAndEmptyLists) {
       {"ollama", R"({"data":[{"id":"m"}]})", "未发现可用模型"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve(c.provider == "ollama" ? "/api/tags" : "/v1/models", 200, c.body);
     ModelList r = list(c.provider, fake.URL() + (c.provider == "ollama" ? "" : "/v1"));
     EXPECT_TRUE(r.Models.empty()) << c.body;
@@ -174,7 +175,7 @@ TEST(ListProviderModels, DecodingFailuresAndEmptyLists) {
 }
 
 TEST(ListProviderModels, KeySentAsBearerOnlyWhenPresent) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/models", 200, R"({"data":[{"id":"m"}]})");
   fake.Serve("/api/tags", 200, R"({"models":[{"name":"m"}]})");
   ASSERT_FALSE(list("vllm", fake.URL(), "sk-local").Models.empty());
@@ -191,7 +192,7 @@ TEST(ListProviderModels, KeySentAsBearerOnlyWhenPresent) {
 TEST(ListProviderModels, BodyCappedAt4MiBThenDecoded) {
   // A valid list padded past the cap is cut, so it no longer decodes.
   std::string big = R"({"data":[{"id":"m"}],"pad":")" + std::string(5 << 20, 'x') + "\"}";
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/models", 200, big);
   EXPECT_EQ(list("vllm", fake.URL() + "/v1").Message, "解析 OpenAI 兼容模型列表失败");
 }
@@ -223,11 +224,11 @@ TEST(ListProviderModels, TransportFailures) {
 }
 
 TEST(ListProviderModels, CancelledContextEndsPromptly) {
-  FakeServer fake;
+  LocalServer fake;
   std::atomic<bool> arrived{false};
-  fake.svr().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  fake.svr.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
     arrived = true;
-    fake.gate.Wait();
+    fake.release.Wait();
     res.set_content("{}", "application/json");
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

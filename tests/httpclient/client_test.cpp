@@ -8,16 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "httpclient/fake_server.h"
+#include "testutil/local_server.h"
 #include "testutil/tempdir.h"
 
 namespace veldrin::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DeadPort;
-using testing::FakeServer;
-using testing::Signal;
+// Routes are registered before the server listens; a connection carries as many requests as the
+// client sends on it.
+const testutil::LocalServerOptions kRoutesFirst{.start = false, .keepAliveMax = 1000};
+using testutil::DeadPort;
+using testutil::LocalServer;
+using testutil::Signal;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -32,7 +35,7 @@ Request Get(std::string url) {
 // --- the request on the wire, the response back ---
 
 TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   auto record = [&](const httplib::Request& r, httplib::Response& res) {
     s.Record(r);
     res.set_content("ok", "text/plain");
@@ -84,12 +87,12 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
     EXPECT_EQ(seen.Header("Accept"), "application/json");
     EXPECT_EQ(seen.Header("Content-Type"), tc.contentType);
     EXPECT_EQ(seen.Header("Content-Length"), tc.wantLength);
-    EXPECT_FALSE(seen.HasHeader("Expect"));
+    EXPECT_FALSE(seen.Has("Expect"));
   }
 }
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfTheFinalResponse) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Get("/created", [](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
     res.set_header("X-Reply", "first");
@@ -148,7 +151,7 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfTheFinalResponse) {
 }
 
 TEST(HttpClient, RedirectedPostBecomesGetOnlyWhereHttpSaysSo) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   auto record = [&](const httplib::Request& r, httplib::Response& res) {
     s.Record(r);
     res.set_content("landed", "text/plain");
@@ -178,7 +181,7 @@ TEST(HttpClient, RedirectedPostBecomesGetOnlyWhereHttpSaysSo) {
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " then " + std::to_string(tc.code));
-    size_t before = s.Requests().size();
+    size_t before = s.Seen().size();
     Request req;
     req.method = tc.method;
     req.url = s.URL("/r" + std::to_string(tc.code));
@@ -190,11 +193,11 @@ TEST(HttpClient, RedirectedPostBecomesGetOnlyWhereHttpSaysSo) {
     EXPECT_LT(Clock::now() - start, 3s) << "one side waited for a body that never came";
     EXPECT_EQ(r->status, tc.wantStatus);
     if (tc.wantMethod.empty()) {
-      EXPECT_EQ(s.Requests().size(), before);
+      EXPECT_EQ(s.Seen().size(), before);
       EXPECT_EQ(r->Header("Location"), "/landing");
       continue;
     }
-    ASSERT_EQ(s.Requests().size(), before + 1);
+    ASSERT_EQ(s.Seen().size(), before + 1);
     EXPECT_EQ(r->body, "landed");
     EXPECT_EQ(s.Last().method, tc.wantMethod);
     EXPECT_EQ(s.Last().body, tc.wantBody);
@@ -205,7 +208,7 @@ TEST(HttpClient, RedirectedPostBecomesGetOnlyWhereHttpSaysSo) {
 
 // Routes that hold a request open until the test is over (or 30 s): silent before the headers,
 // or silent after the first piece of body.
-void AddSilentRoutes(FakeServer& s) {
+void AddSilentRoutes(LocalServer& s) {
   s.svr.Get("/silent", [&s](const httplib::Request&, httplib::Response& res) {
     s.arrived.Notify();
     s.release.Wait(30s);
@@ -228,7 +231,7 @@ void AddSilentRoutes(FakeServer& s) {
 }
 
 TEST(HttpClient, TotalTimeLimitIsErrTimeoutNamingHostAndPort) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   AddSilentRoutes(s);
   s.Start();
   struct Case {
@@ -287,7 +290,7 @@ TEST(HttpClient, CancelEndsAWaitingTransferPromptly) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeServer s;
+    LocalServer s(kRoutesFirst);
     AddSilentRoutes(s);
     s.Start();
     Client c;
@@ -336,7 +339,7 @@ TEST(HttpClient, CancelEndsAWaitingTransferPromptly) {
 }
 
 TEST(HttpClient, EndedContextSendsNothing) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Get("/fast", [&](const httplib::Request& r, httplib::Response& res) {
     s.Record(r);
     res.set_content("fast", "text/plain");
@@ -351,13 +354,13 @@ TEST(HttpClient, EndedContextSendsNothing) {
   auto st = c.Stream(ctx, Get(s.URL("/fast")), {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
-  EXPECT_TRUE(s.Requests().empty());
+  EXPECT_TRUE(s.Seen().empty());
 }
 
 // --- body cap ---
 
 TEST(HttpClient, BodyCapStopsAtTheCapWithoutAnError) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
   Signal endlessEnded;
   // Writes until the client goes away; a client that read to the end would never return.
@@ -408,7 +411,7 @@ TEST(HttpClient, BodyCapStopsAtTheCapWithoutAnError) {
 // --- streaming ---
 
 TEST(HttpClient, StreamHandsOverEachPieceBeforeTheNextIsSent) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   const std::vector<std::string> pieces = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
   Signal acked;
   std::atomic<bool> serverGaveUp{false};
@@ -458,7 +461,7 @@ TEST(HttpClient, StreamHandsOverEachPieceBeforeTheNextIsSent) {
 }
 
 TEST(HttpClient, StreamReportsTheResponseBeforeTheFirstPieceOfBody) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   Signal responseSeen;
   std::atomic<bool> serverGaveUp{false};
   s.svr.Get("/slow-start", [&](const httplib::Request&, httplib::Response& res) {
@@ -493,7 +496,7 @@ TEST(HttpClient, StreamReportsTheResponseBeforeTheFirstPieceOfBody) {
 }
 
 TEST(HttpClient, StreamWithoutBodyStillReportsTheResponse) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
     res.status = 204;
     res.set_header("X-Empty", "1");
@@ -524,7 +527,7 @@ TEST(HttpClient, StreamHandlerReturningFalseStopsAndClosesTheConnection) {
   const Case cases[] = {{"onResponse says stop", true}, {"onData says stop", false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeServer s;
+    LocalServer s(kRoutesFirst);
     Signal clientReturned;
     Signal sawClose;
     std::atomic<int> providerCalls{0};
@@ -579,7 +582,7 @@ TEST(HttpClient, StreamHandlerReturningFalseStopsAndClosesTheConnection) {
 // --- connection reuse and threads ---
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   auto port = [&](const httplib::Request& r, httplib::Response& res) {
     s.Record(r);
     res.set_content(std::to_string(r.remote_port), "text/plain");
@@ -602,13 +605,13 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   ASSERT_TRUE(last) << last.error().Text();
 
   std::set<int> ports;
-  for (const auto& seen : s.Requests()) ports.insert(seen.remotePort);
-  EXPECT_EQ(s.Requests().size(), 7u);
+  for (const auto& seen : s.Seen()) ports.insert(seen.remotePort);
+  EXPECT_EQ(s.Seen().size(), 7u);
   EXPECT_EQ(ports.size(), 1u) << "each request opened a new connection";
 }
 
 TEST(HttpClient, ServesSeveralThreadsAtOnce) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Post("/echo", [&](const httplib::Request& r, httplib::Response& res) {
     s.Record(r);
     res.set_content(r.get_header_value("X-Thread") + ":" + r.body, "text/plain");
@@ -645,13 +648,13 @@ TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(ok.load(), kThreads * kEach);
   std::set<int> ports;
-  for (const auto& seen : s.Requests()) ports.insert(seen.remotePort);
+  for (const auto& seen : s.Seen()) ports.insert(seen.remotePort);
   // Connections are reused across threads rather than opened per request.
   EXPECT_LT(ports.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(HttpClient, OneCancelEndsEveryTransferSharingTheContext) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   AddSilentRoutes(s);
   s.Start();
   Client c;
@@ -683,7 +686,7 @@ TEST(HttpClient, OneCancelEndsEveryTransferSharingTheContext) {
 // --- proxies from the environment ---
 
 TEST(HttpClient, LoopbackBypassesAProxyFromTheEnvironment) {
-  FakeServer s;
+  LocalServer s(kRoutesFirst);
   s.svr.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   s.Start();
   DeadPort deadProxy;
@@ -704,7 +707,7 @@ TEST(HttpClient, LoopbackBypassesAProxyFromTheEnvironment) {
 
 TEST(HttpClient, OtherHostsStillUseTheProxyFromTheEnvironment) {
   // The counterpart of the loopback bypass: the proxy setting itself is honoured.
-  FakeServer proxy;
+  LocalServer proxy(kRoutesFirst);
   proxy.svr.set_pre_routing_handler([&](const httplib::Request& r, httplib::Response& res) {
     proxy.Record(r);
     res.set_content("via proxy", "text/plain");
@@ -723,8 +726,8 @@ TEST(HttpClient, OtherHostsStillUseTheProxyFromTheEnvironment) {
 // --- credentials and redirects ---
 
 TEST(HttpClient, BearerHeaderDoesNotFollowARedirectToAnotherHostOrPort) {
-  FakeServer a, b;
-  auto land = [](FakeServer& srv) {
+  LocalServer a(kRoutesFirst), b(kRoutesFirst);
+  auto land = [](LocalServer& srv) {
     return [&srv](const httplib::Request& r, httplib::Response& res) {
       srv.Record(r);
       res.set_content("landed", "text/plain");
@@ -745,7 +748,7 @@ TEST(HttpClient, BearerHeaderDoesNotFollowARedirectToAnotherHostOrPort) {
 
   struct Case {
     std::string path;
-    FakeServer* lands;
+    LocalServer* lands;
     bool keepsAuth;
   };
   const Case cases[] = {
@@ -778,7 +781,7 @@ namespace {
 // A 307 or 308 keeps method and body: a password posted to one origin must not be re-posted to
 // another. The redirect itself becomes the answer; 301-303 still lead on, as a GET without body.
 TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
-  FakeServer a, b;
+  LocalServer a(kRoutesFirst), b(kRoutesFirst);
   b.svr.Post("/final", [&b](const httplib::Request& r, httplib::Response& res) {
     b.Record(r);
     res.set_content("stolen", "text/plain");
@@ -813,7 +816,7 @@ TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
-    size_t seenB = b.Requests().size();
+    size_t seenB = b.Seen().size();
     Request req;
     req.method = "POST";
     req.url = a.URL(tc.path);
@@ -823,17 +826,17 @@ TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, tc.wantStatus);
     if (tc.wantBody.empty()) {
-      EXPECT_EQ(b.Requests().size(), seenB);
+      EXPECT_EQ(b.Seen().size(), seenB);
       EXPECT_FALSE(r->Header("Location").empty());
       continue;
     }
     EXPECT_EQ(r->body, tc.wantBody);
-    ASSERT_EQ(b.Requests().size(), seenB + 1);
+    ASSERT_EQ(b.Seen().size(), seenB + 1);
     EXPECT_EQ(b.Last().method, "GET");
     EXPECT_EQ(b.Last().body, "");
     EXPECT_EQ(b.Last().Header("Authorization"), "");
   }
-  EXPECT_TRUE(a.Requests().empty());  // "localhost" is another origin than 127.0.0.1
+  EXPECT_TRUE(a.Seen().empty());  // "localhost" is another origin than 127.0.0.1
 }
 
 }  // namespace

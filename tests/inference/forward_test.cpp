@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "inference/fake_server.h"
+#include "testutil/local_server.h"
 
 namespace veldrin::inference {
 namespace {
 
-using testutil::FakeServer;
+using testutil::LocalServer;
 
 Result forward(std::string_view base, const Call& call, std::string_view key = "",
                const Context& ctx = Context::Background()) {
@@ -39,7 +39,7 @@ TEST(ChatCompletionsURL, Rules) {
 }
 
 TEST(ForwardChatCompletion, SendsTheRequestAndReadsTheFirstChoice) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 200,
              R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"length"},{"index":1,"message":{"content":"other"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})");
   Result r = forward(fake.URL() + "/v1/", hello(), "sk-123");
@@ -60,7 +60,7 @@ TEST(ForwardChatCompletion, SendsTheRequestAndReadsTheFirstChoice) {
 }
 
 TEST(ForwardChatCompletion, NoMessagesIsNullAndNoKeyNoHeader) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":""},"finish_reason":""}]})");
   Call c;
   c.Model = "m";
@@ -95,7 +95,7 @@ TEST(ForwardChatCompletion, AnswersToCodes) {
       {200, "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}", "", "", "a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", c.status, c.body);
     Result r = forward(fake.URL(), hello());
     EXPECT_EQ(r.ErrorCode, c.code) << c.body;
@@ -162,18 +162,18 @@ TEST(ForwardChatCompletion, BrokenBodies) {
   {
     // A whole answer longer than 4 MiB is cut and then fails to decode.
     std::string big = R"({"choices":[{"message":{"content":")" + std::string(5 << 20, 'x') + R"("}}]})";
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", 200, big);
     EXPECT_EQ(forward(fake.URL(), hello()).ErrorCode, "DECODE_FAILED");
   }
 }
 
 TEST(ForwardChatCompletion, CancelledContextEndsTheWait) {
-  FakeServer fake;
+  LocalServer fake;
   std::atomic<bool> arrived{false};
-  fake.svr().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+  fake.svr.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
     arrived = true;
-    fake.gate.Wait();
+    fake.release.Wait();
     res.set_content("{}", "application/json");
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -196,7 +196,7 @@ namespace {
 // A local server's error body is quoted only up to a bound, measured after bad bytes were
 // replaced, so that the answer still fits in one relay message.
 TEST(ForwardHardening, QuotedErrorBodyIsCapped) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 500, std::string(4 << 20, '\xff'), "text/plain");
   Call c = hello();
   c.OnDelta = [](std::string_view) -> Status { return {}; };
@@ -210,7 +210,7 @@ TEST(ForwardHardening, QuotedErrorBodyIsCapped) {
 
 // Limits near the top of the 64-bit range used to overflow the deadline and fail at once.
 TEST(ForwardHardening, HugeTimeoutsStillServe) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})");
   for (int64_t ms : {int64_t{9'300'000'000'000}, std::numeric_limits<int64_t>::max()}) {
     Call c = hello();

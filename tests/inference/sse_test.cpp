@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/fake_server.h"
+#include "testutil/fixture.h"
+#include "testutil/local_server.h"
 
 namespace veldrin::inference {
 namespace {

@@ -6,13 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inference/fake_server.h"
+#include "testutil/fixture.h"
+#include "testutil/local_server.h"
 #include "inference/forward.h"
 
 namespace veldrin::inference {
 namespace {
 
-using testutil::FakeServer;
+using testutil::LocalServer;
 using Strings = std::vector<std::string>;
 
 std::string chunk(std::string_view content, std::string_view reason = "") {
@@ -63,8 +64,8 @@ struct StreamingRoute {
   std::atomic<bool> clientGone{false};
   std::atomic<bool> waitTimedOut{false};
 
-  void Install(FakeServer& fake) {
-    fake.svr().Post("/v1/chat/completions", [this, &fake](const httplib::Request&, httplib::Response& res) {
+  void Install(LocalServer& fake) {
+    fake.svr.Post("/v1/chat/completions", [this, &fake](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [this, &fake](size_t, httplib::DataSink& sink) {
         for (size_t i = 0; i < parts.size(); ++i) {
           if (i > 0 && waitFor && !testutil::WaitUntil([&] { return waitFor(i); })) waitTimedOut = true;
@@ -75,7 +76,7 @@ struct StreamingRoute {
         }
         if (holdOpen) {
           // Like a server still generating: it only notices the client is gone when a write fails.
-          while (!fake.gate.Wait(std::chrono::milliseconds(5))) {
+          while (!fake.release.Wait(std::chrono::milliseconds(5))) {
             if (!sink.write(":\n\n", 3)) {
               clientGone = true;
               return false;
@@ -91,7 +92,7 @@ struct StreamingRoute {
 };
 
 TEST(ForwardChatCompletionStream, SendsTheStreamingRequest) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 200, chunk("a", "stop") + "data: [DONE]\n\n", "text/event-stream");
   Collector col;
   Result r = stream(fake.URL() + "/v1", col.call("qwen"), "sk-9");
@@ -121,7 +122,7 @@ TEST(ForwardChatCompletionStream, ReplaysCapturedStreams) {
       {"tgi-usage-last.sse", {"\n\n"}, "length"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", 200, testutil::ReadFixture("stream/" + c.file), "text/event-stream");
     Collector col;
     Result r = stream(fake.URL(), col.call());
@@ -143,7 +144,7 @@ TEST(ForwardChatCompletionStream, OutcomesWithoutAFailure) {
       {"", {}, "stop"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", 200, c.body, "text/event-stream");
     Collector col;
     Result r = stream(fake.URL(), col.call());
@@ -199,7 +200,7 @@ TEST(ForwardChatCompletionStream, ErrorStatusQuotesTheTrimmedBody) {
       {503, "bad \xff byte", "本地模型返回 HTTP 503: bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", c.status, c.body, "text/plain");
     Collector col;
     Result r = stream(fake.URL(), col.call());
@@ -208,7 +209,7 @@ TEST(ForwardChatCompletionStream, ErrorStatusQuotesTheTrimmedBody) {
     EXPECT_EQ(r.FinishReason, "");
   }
   // A huge error body is quoted only up to 64 KiB, so that the answer fits in one relay message.
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 500, std::string(6 << 20, 'e'), "text/plain");
   Collector col;
   Result r = stream(fake.URL(), col.call());
@@ -216,7 +217,7 @@ TEST(ForwardChatCompletionStream, ErrorStatusQuotesTheTrimmedBody) {
 }
 
 TEST(ForwardChatCompletionStream, MidStreamErrorEventFails) {
-  FakeServer fake;
+  LocalServer fake;
   fake.Serve("/v1/chat/completions", 200,
              chunk("partial") + "data: {\"error\":{\"message\":\"model runner has unexpectedly stopped\"}}\n\n",
              "text/event-stream");
@@ -231,7 +232,7 @@ TEST(ForwardChatCompletionStream, MidStreamErrorEventFails) {
 // Each piece is handed on while the server is still generating: the server sends the second
 // piece only after the first one has been delivered.
 TEST(ForwardChatCompletionStream, PiecesPassOnAsTheyArrive) {
-  FakeServer fake;
+  LocalServer fake;
   Collector col;
   StreamingRoute route;
   route.parts = {chunk("one"), chunk("two"), chunk("three", "stop") + "data: [DONE]\n\n"};
@@ -247,7 +248,7 @@ TEST(ForwardChatCompletionStream, PiecesPassOnAsTheyArrive) {
 // server stops generating.
 TEST(ForwardChatCompletionStream, StopsAtOnceAndClosesTheConnection) {
   {
-    FakeServer fake;
+    LocalServer fake;
     StreamingRoute route;
     route.parts = {chunk("a") + chunk("b") + chunk("c")};
     route.holdOpen = true;
@@ -264,7 +265,7 @@ TEST(ForwardChatCompletionStream, StopsAtOnceAndClosesTheConnection) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return route.clientGone.load(); }));
   }
   {
-    FakeServer fake;
+    LocalServer fake;
     StreamingRoute route;
     route.parts = {chunk("a")};
     route.holdOpen = true;
@@ -286,7 +287,7 @@ TEST(ForwardChatCompletionStream, StopsAtOnceAndClosesTheConnection) {
 TEST(ForwardChatCompletionStream, TimeLimitCoversTheWholeStream) {
   {
     // Pieces, then nothing more before the call's limit.
-    FakeServer fake;
+    LocalServer fake;
     StreamingRoute route;
     route.parts = {chunk("a")};
     route.holdOpen = true;
@@ -338,7 +339,7 @@ TEST(ForwardChatCompletionStream, BrokenStreams) {
   }
   {
     // A line that never ends.
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", 200, chunk("a") + "data: " + std::string(2 << 20, 'z'), "text/event-stream");
     Collector col;
     Result r = stream(fake.URL(), col.call());
@@ -348,7 +349,7 @@ TEST(ForwardChatCompletionStream, BrokenStreams) {
   }
   {
     // Garbage in between real events.
-    FakeServer fake;
+    LocalServer fake;
     fake.Serve("/v1/chat/completions", 200,
                std::string("\x00\x01garbage\n", 10) + "data: {{{\n" + chunk("a\xc3") + "data: \xff\xfe\n" + chunk("b", "stop"),
                "text/event-stream");
@@ -361,8 +362,8 @@ TEST(ForwardChatCompletionStream, BrokenStreams) {
 
 // Calls share nothing: many at once each get their own pieces, in order.
 TEST(ForwardChatCompletionStream, ConcurrentCallsKeepTheirOwnPieces) {
-  FakeServer fake;
-  fake.svr().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+  LocalServer fake;
+  fake.svr.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
     auto doc = nlohmann::json::parse(req.body);
     std::string model = doc["model"];
     std::string body;
