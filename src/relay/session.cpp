@@ -165,7 +165,7 @@ Status outbox::writeNow(const v1::RelayClientMessage& msg) {
 }
 
 outbox::~outbox() {
-  if (writer_.joinable()) (void)close();
+  if (writer_.joinable()) (void)close();  // joins the writer; no one is left to read the call's status
 }
 
 void outbox::start() {
