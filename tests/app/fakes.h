@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "keychain/memory.h"
 #include "relay/v1/relay.grpc.pb.h"
+#include "testutil/fake_relay.h"
 #include "testutil/local_server.h"
 #include "testutil/tempdir.h"
 
@@ -306,17 +307,20 @@ struct RelayAnswer {
   bool Done() const { return Whole || Complete; }
 };
 
-class FakeRelay final : public relay::v1::RelayService::Service {
+// The relay tests' scripted relay, answering for itself: it acknowledges each hello (or refuses
+// it), sends inference requests on the newest connection and collects the answers.
+class FakeRelay {
  public:
-  FakeRelay() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
+  FakeRelay() : acceptor_([this] { acceptLoop(); }) {}
+  ~FakeRelay() {
+    stopping_ = true;
+    acceptor_.join();
+    for (auto& t : served_) t.join();  // only the acceptor added to it
   }
-  ~FakeRelay() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
 
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return relay_.Addr(); }
 
   // Answer every hello with this error instead of a hello_ack (an empty text accepts).
   void RefuseWith(const std::string& message) {
@@ -330,7 +334,7 @@ class FakeRelay final : public relay::v1::RelayService::Service {
   }
   bool Connected() const {
     std::lock_guard lk(mu_);
-    return stream_ != nullptr;
+    return current_ != nullptr;
   }
   bool WaitConnected() const {
     return testutil::WaitUntil([this] { return Connected(); });
@@ -347,61 +351,81 @@ class FakeRelay final : public relay::v1::RelayService::Service {
     auto* m = r->add_messages();
     m->set_role("user");
     m->set_content("hi");
+    std::shared_ptr<relaytest::FakeConn> conn;
     {
       std::lock_guard lk(mu_);
-      if (!stream_ || !stream_->Write(msg)) return std::nullopt;
+      conn = current_;
     }
+    if (!conn || !conn->Send(msg)) return std::nullopt;
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return answers_[requestID].Done(); })) return std::nullopt;
     return answers_[requestID];
   }
 
-  grpc::Status Connect(grpc::ServerContext*,
-                       grpc::ServerReaderWriter<RelayServerMessage, RelayClientMessage>* stream) override {
-    RelayClientMessage in;
-    if (!stream->Read(&in) || !in.has_hello()) return grpc::Status::OK;
-    RelayServerMessage first;
+ private:
+  // Waits are bounded so that both loops see `stopping_` soon after it is set.
+  static constexpr auto kPoll = 50ms;
+
+  void acceptLoop() {
+    while (!stopping_) {
+      if (auto conn = relay_.Accept(kPoll)) served_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+
+  // The next message of `conn`, or none once it has ended (or the fake is going away).
+  std::optional<RelayClientMessage> next(relaytest::FakeConn& conn) {
+    while (!stopping_) {
+      if (auto m = conn.Next(nullptr, kPoll)) return m;
+      if (conn.WaitDone(0ms)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void serve(const std::shared_ptr<relaytest::FakeConn>& conn) {
+    auto in = next(*conn);
+    if (!in || !in->has_hello()) return conn->End();
     {
       std::lock_guard lk(mu_);
-      hellos_.push_back(in.hello());
+      hellos_.push_back(in->hello());
+      RelayServerMessage first;
       if (!refuse_.empty()) {
         first.mutable_error()->set_code("UNAUTHORIZED");
         first.mutable_error()->set_message(refuse_);
-        stream->Write(first);
-        return grpc::Status::OK;
+        conn->Send(first);
+        return conn->End();
       }
-      first.mutable_hello_ack()->set_agent_id(in.hello().agent_id());
+      first.mutable_hello_ack()->set_agent_id(in->hello().agent_id());
       first.mutable_hello_ack()->set_heartbeat_interval_ms(3'600'000);
-      stream->Write(first);
-      stream_ = stream;
+      conn->Send(first);
+      current_ = conn;
     }
     cv_.notify_all();
-    while (stream->Read(&in)) {
+    while ((in = next(*conn))) {
       std::lock_guard lk(mu_);
-      if (in.has_inference_response()) {
-        answers_[in.inference_response().request_id()].Whole = in.inference_response();
-      } else if (in.has_inference_response_chunk()) {
-        answers_[in.inference_response_chunk().request_id()].Chunks.push_back(in.inference_response_chunk().delta());
-      } else if (in.has_inference_response_complete()) {
-        answers_[in.inference_response_complete().request_id()].Complete = in.inference_response_complete();
+      if (in->has_inference_response()) {
+        answers_[in->inference_response().request_id()].Whole = in->inference_response();
+      } else if (in->has_inference_response_chunk()) {
+        answers_[in->inference_response_chunk().request_id()].Chunks.push_back(in->inference_response_chunk().delta());
+      } else if (in->has_inference_response_complete()) {
+        answers_[in->inference_response_complete().request_id()].Complete = in->inference_response_complete();
       }
       cv_.notify_all();
     }
     std::lock_guard lk(mu_);
-    if (stream_ == stream) stream_ = nullptr;
+    if (current_ == conn) current_ = nullptr;
     cv_.notify_all();
-    return grpc::Status::OK;
   }
 
- private:
+  relaytest::FakeRelay relay_;  // first: it outlives the threads that serve its connections
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<relay::v1::Hello> hellos_;
   std::string refuse_;
-  grpc::ServerReaderWriter<RelayServerMessage, RelayClientMessage>* stream_ = nullptr;
+  std::shared_ptr<relaytest::FakeConn> current_;
   std::map<std::string, RelayAnswer> answers_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> served_;
+  std::thread acceptor_;  // last: started once everything it uses exists
 };
 
 // ---------------------------------------------------------------------------------------------

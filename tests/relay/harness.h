@@ -12,7 +12,7 @@
 #include "relay/handler.h"
 #include "relay/session.h"
 #include "relay/tasks.h"
-#include "relay/fake_relay.h"
+#include "testutil/fake_relay.h"
 
 namespace veldrin::relaytest {
 
