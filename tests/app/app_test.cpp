@@ -598,6 +598,10 @@ TEST_F(AppTest, DiagnosticLogNamesEventsButNoSecret) {
   EXPECT_THAT(log, HasSubstr("veldrin relay-ensure-running agent="));
   EXPECT_THAT(log, HasSubstr("veldrin relay-reconnect-wait ms="));
   EXPECT_THAT(log, HasSubstr("veldrin relay-stop\n"));
+  EXPECT_THAT(log, HasSubstr("veldrin relay-session-up\n"));
+  EXPECT_THAT(log, HasSubstr("veldrin relay-session-down attempt=0\n"));
+  // The refusal's text stays in the status; the log does not quote the relay.
+  EXPECT_THAT(log, Not(HasSubstr("agent token revoked")));
   // Whole lines only, each with its time stamp.
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
