@@ -118,6 +118,27 @@ void MockModel::routes() {
   });
 }
 
+namespace {
+
+// The content of the last user message given as a plain string; "" when there is none.
+std::string lastUserText(const json::Json& body) {
+  std::string last;
+  if (body.contains("messages") && body["messages"].is_array())
+    for (const auto& m : body["messages"])
+      if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+        last = m["content"].get<std::string>();
+  return last;
+}
+
+// "echo: <text>", then " 2" ... " N" for N chunks.
+std::vector<std::string> answerPieces(const std::string& last, int chunks) {
+  std::vector<std::string> pieces{"echo: " + last};
+  for (int i = 2; i <= chunks; ++i) pieces.push_back(" " + std::to_string(i));
+  return pieces;
+}
+
+}  // namespace
+
 void MockModel::chat(const Req& req, Res& res) {
   MockModelOptions o;
   {
@@ -140,39 +161,38 @@ void MockModel::chat(const Req& req, Res& res) {
     return ReplyJson(res, 503, mockError("released from hang", "server_error", "released"));
   }
 
-  std::string last;
-  if (body->contains("messages") && (*body)["messages"].is_array())
-    for (const auto& m : (*body)["messages"])
-      if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
-        last = m["content"].get<std::string>();
-  std::vector<std::string> pieces{"echo: " + last};
-  for (int i = 2; i <= o.chunks; ++i) pieces.push_back(" " + std::to_string(i));
-  const std::string id = "chatcmpl-mock-" + RandomHex(6);
+  auto pieces = answerPieces(lastUserText(*body), o.chunks);
+  std::string id = "chatcmpl-mock-" + RandomHex(6);
+  if (stream) return answerStream(res, o, std::move(pieces), std::move(id), model);
+  answerWhole(res, o, pieces, id, model);
+}
 
-  if (!stream) {
-    std::string text;
-    for (const auto& p : pieces) text += p;
-    auto answer = std::make_shared<std::string>(dumpJson(OJson{
-        {"id", id},
-        {"object", "chat.completion"},
-        {"created", Time::Now().UnixSec()},
-        {"model", model},
-        {"choices", OJson::array({{{"index", 0},
-                                   {"message", {{"role", "assistant"}, {"content", text}}},
-                                   {"finish_reason", "stop"}}})},
-        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", o.chunks}, {"total_tokens", 1 + o.chunks}}}}));
-    const bool drop = o.fail == "drop";
-    res.set_content_provider(answer->size(), "application/json",
-                             [answer, drop](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (drop) {  // half the promised body, then the connection goes
-                                 sink.write(answer->data(), answer->size() / 2);
-                                 return false;
-                               }
-                               return sink.write(answer->data() + offset, length);
-                             });
-    return;
-  }
+void MockModel::answerWhole(Res& res, const MockModelOptions& o, const std::vector<std::string>& pieces,
+                            const std::string& id, const std::string& model) {
+  std::string text;
+  for (const auto& p : pieces) text += p;
+  auto answer = std::make_shared<std::string>(dumpJson(OJson{
+      {"id", id},
+      {"object", "chat.completion"},
+      {"created", Time::Now().UnixSec()},
+      {"model", model},
+      {"choices", OJson::array({{{"index", 0},
+                                 {"message", {{"role", "assistant"}, {"content", text}}},
+                                 {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", o.chunks}, {"total_tokens", 1 + o.chunks}}}}));
+  const bool drop = o.fail == "drop";
+  res.set_content_provider(answer->size(), "application/json",
+                           [answer, drop](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (drop) {  // half the promised body, then the connection goes
+                               sink.write(answer->data(), answer->size() / 2);
+                               return false;
+                             }
+                             return sink.write(answer->data() + offset, length);
+                           });
+}
 
+void MockModel::answerStream(Res& res, const MockModelOptions& o, std::vector<std::string> pieces, std::string id,
+                             std::string model) {
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream", [this, o, pieces, id, model](size_t, httplib::DataSink& sink) {

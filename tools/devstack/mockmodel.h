@@ -50,6 +50,11 @@ class MockModel {
   using Res = httplib::Response;
   void routes();
   void chat(const Req&, Res&);
+  // The two ways an answer goes out, both honouring the "drop" and "stall" modes of `o`.
+  static void answerWhole(Res& res, const MockModelOptions& o, const std::vector<std::string>& pieces,
+                          const std::string& id, const std::string& model);
+  void answerStream(Res& res, const MockModelOptions& o, std::vector<std::string> pieces, std::string id,
+                    std::string model);
   // Waits until the mode is no longer `mode` or the server stops; false when it stops.
   bool waitWhileMode(const std::string& mode);
   // Waits `ms`, cut short by Stop; false when stopping.

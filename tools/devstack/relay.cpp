@@ -306,37 +306,156 @@ void Relay::getModel(const Req& req, Res& res) {
                         "invalid_request_error", "model_not_found"));
 }
 
-void Relay::chatCompletions(const Req& req, Res& res) {
-  auto invalid = [&](const std::string& msg) {
-    ReplyJson(res, 400, OpenAIError(msg, "invalid_request_error", ""));
-  };
-  auto body = json::Parse(req.body);
-  if (!body || !body->is_object()) return invalid("We could not parse the JSON body of your request.");
-  if (!body->contains("model") || !(*body)["model"].is_string()) return invalid("you must provide a model parameter");
-  if (!body->contains("messages") || !(*body)["messages"].is_array())
-    return invalid("'messages' must be an array of message objects");
-  const std::string model = (*body)["model"].get<std::string>();
-  const bool stream = body->contains("stream") && (*body)["stream"].is_boolean() && (*body)["stream"].get<bool>();
+namespace {
 
+// A chat request as the public endpoint takes it, already in the form the agent receives.
+struct ChatRequest {
+  std::string model;
+  bool stream = false;
   pb::RelayServerMessage out;
-  out.set_sent_at_unix_ms(nowMs());
-  auto* ir = out.mutable_inference_request();
+};
+
+// The request read from its JSON body, or the text refusing it (an OpenAI "invalid_request_error").
+std::string parseChatRequest(const std::string& text, ChatRequest& cr) {
+  auto body = json::Parse(text);
+  if (!body || !body->is_object()) return "We could not parse the JSON body of your request.";
+  if (!body->contains("model") || !(*body)["model"].is_string()) return "you must provide a model parameter";
+  if (!body->contains("messages") || !(*body)["messages"].is_array())
+    return "'messages' must be an array of message objects";
+  cr.model = (*body)["model"].get<std::string>();
+  cr.stream = body->contains("stream") && (*body)["stream"].is_boolean() && (*body)["stream"].get<bool>();
+  cr.out.set_sent_at_unix_ms(nowMs());
+  auto* ir = cr.out.mutable_inference_request();
   for (const auto& m : (*body)["messages"]) {
-    if (!m.is_object() || !m.contains("role") || !m["role"].is_string())
-      return invalid("every message needs a string 'role'");
+    if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) return "every message needs a string 'role'";
     auto* im = ir->add_messages();
     im->set_role(m["role"].get<std::string>());
     if (m.contains("content")) im->set_content(contentText(m["content"]));
   }
+  return "";
+}
+
+// Names the completion in every answer: its id, creation time and the public model name.
+struct Completion {
+  std::string id;
+  int64_t created = 0;
+  std::string model;
+};
+
+std::string finishOf(const Event& ev) { return ev.finishReason.empty() ? "stop" : ev.finishReason; }
+
+OJson wholeAnswer(const Completion& c, const Event& ev) {
+  return OJson{{"id", c.id},
+               {"object", "chat.completion"},
+               {"created", c.created},
+               {"model", c.model},
+               {"choices", OJson::array({{{"index", 0},
+                                          {"message", {{"role", "assistant"}, {"content", ev.text}}},
+                                          {"logprobs", nullptr},
+                                          {"finish_reason", finishOf(ev)}}})},
+               {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}};
+}
+
+// One streamed answer as server-sent events: the events the agent sends, taken one per call of
+// the content provider.
+class SSEAnswer {
+ public:
+  SSEAnswer(Completion c, std::shared_ptr<Pending> pending, Clock::time_point deadline, Event first,
+            const std::atomic<bool>& stopping)
+      : c_(std::move(c)), pending_(std::move(pending)), deadline_(deadline), stopping_(stopping) {
+    if (first.kind == Event::Response) {  // an agent that answered whole: one piece, then the end
+      queued_.push_back(Event{Event::Chunk, first.text});
+      queued_.push_back(Event{Event::Complete, "", first.finishReason});
+    } else {
+      queued_.push_back(std::move(first));
+    }
+  }
+
+  // False ends the response.
+  bool Next(httplib::DataSink& sink) {
+    std::optional<Event> ev = nextEvent(sink);
+    if (!ev) return timedOutOrGone(sink);
+    switch (ev->kind) {
+      case Event::Chunk:
+        return ev->text.empty() || write(sink, chunk(OJson{{"content", ev->text}}, nullptr));
+      case Event::Gone:
+        return fail(sink, "AGENT_DISCONNECTED", "agent 连接已断开");
+      case Event::Response:
+      case Event::Complete:
+        if (!ev->code.empty()) return fail(sink, ev->code, ev->message);
+        if (!write(sink, chunk(OJson::object(), finishOf(*ev))) || !sink.write("data: [DONE]\n\n", 14)) return false;
+        sink.done();
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  // The next event, waking now and then to notice a stopping relay or a client that went away;
+  // none when either happened or the deadline passed.
+  std::optional<Event> nextEvent(httplib::DataSink& sink) {
+    if (!queued_.empty()) {
+      Event ev = std::move(queued_.front());
+      queued_.pop_front();
+      return ev;
+    }
+    for (;;) {
+      if (stopping_ || !sink.is_writable()) return std::nullopt;
+      auto now = Clock::now();
+      if (now >= deadline_) return std::nullopt;
+      if (auto ev = pending_->Next(std::min(deadline_, now + std::chrono::milliseconds(250)))) return ev;
+    }
+  }
+
+  bool timedOutOrGone(httplib::DataSink& sink) {
+    if (stopping_ || !sink.is_writable()) return false;
+    return fail(sink, "RELAY_TIMEOUT", "agent 未在时限内应答");
+  }
+
+  static bool write(httplib::DataSink& sink, const OJson& j) {
+    std::string s = "data: " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    return sink.write(s.data(), s.size());
+  }
+
+  OJson chunk(OJson delta, OJson finish) {
+    if (!roleSent_) delta["role"] = "assistant";
+    roleSent_ = true;
+    return OJson{{"id", c_.id},
+                 {"object", "chat.completion.chunk"},
+                 {"created", c_.created},
+                 {"model", c_.model},
+                 {"choices", OJson::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish}}})}};
+  }
+
+  static bool fail(httplib::DataSink& sink, const std::string& code, const std::string& message) {
+    bool ok = write(sink, OpenAIError(message, "relay_error", code));
+    sink.done();
+    return ok;
+  }
+
+  Completion c_;
+  std::shared_ptr<Pending> pending_;
+  Clock::time_point deadline_;
+  const std::atomic<bool>& stopping_;
+  std::deque<Event> queued_;
+  bool roleSent_ = false;
+};
+
+}  // namespace
+
+void Relay::chatCompletions(const Req& req, Res& res) {
+  ChatRequest cr;
+  if (auto refusal = parseChatRequest(req.body, cr); !refusal.empty())
+    return ReplyJson(res, 400, OpenAIError(refusal, "invalid_request_error", ""));
 
   auto published = dir_.PublishedModels();
   if (!published)
     return ReplyJson(res, 503, OpenAIError("control plane unavailable", "server_error", "SERVICE_UNAVAILABLE"));
   auto pm = std::find_if(published->begin(), published->end(),
-                         [&](const PublishedModel& p) { return p.publicName == model; });
+                         [&](const PublishedModel& p) { return p.publicName == cr.model; });
   if (pm == published->end())
     return ReplyJson(res, 404,
-                     OpenAIError("The model `" + model + "` does not exist or is not published",
+                     OpenAIError("The model `" + cr.model + "` does not exist or is not published",
                                  "invalid_request_error", "model_not_found"));
   auto conn = connFor(pm->agentId);
   if (!conn)
@@ -344,10 +463,11 @@ void Relay::chatCompletions(const Req& req, Res& res) {
                                            "AGENT_OFFLINE"));
 
   const std::string requestId = "req_" + RandomHex(8);
+  auto* ir = cr.out.mutable_inference_request();
   ir->set_request_id(requestId);
   ir->set_model(pm->modelId);
   ir->set_timeout_ms(opts_.requestTimeout.count());
-  ir->set_stream(stream);
+  ir->set_stream(cr.stream);
 
   auto pending = conn->Open(requestId);
   // Forgets the request on every way out but a committed stream, whose releaser does it.
@@ -355,101 +475,26 @@ void Relay::chatCompletions(const Req& req, Res& res) {
   auto relayError = [&](int status, const std::string& code, const std::string& message) {
     ReplyJson(res, status, OpenAIError(message, "relay_error", code));
   };
-  if (!conn->Send(out)) return relayError(502, "AGENT_DISCONNECTED", "agent 连接已断开");
+  if (!conn->Send(cr.out)) return relayError(502, "AGENT_DISCONNECTED", "agent 连接已断开");
 
   const auto deadline = Clock::now() + opts_.requestTimeout + std::chrono::seconds(5);
-  const std::string completionId = "chatcmpl-" + requestId;
-  const int64_t created = nowSec();
+  Completion completion{"chatcmpl-" + requestId, nowSec(), cr.model};
 
   auto first = pending->Next(deadline);
-  if (!stream)  // a whole answer never has chunks; skip any a confused agent sends
+  if (!cr.stream)  // a whole answer never has chunks; skip any a confused agent sends
     while (first && first->kind == Event::Chunk) first = pending->Next(deadline);
   if (!first) return relayError(504, "RELAY_TIMEOUT", "agent 未在时限内应答");
   if (first->kind == Event::Gone) return relayError(502, "AGENT_DISCONNECTED", "agent 连接已断开");
   if (!first->code.empty()) return relayError(502, first->code, first->message);
 
-  if (!stream) {
-    ReplyJson(res, 200,
-              OJson{{"id", completionId},
-                    {"object", "chat.completion"},
-                    {"created", created},
-                    {"model", model},
-                    {"choices", OJson::array({{{"index", 0},
-                                               {"message", {{"role", "assistant"}, {"content", first->text}}},
-                                               {"logprobs", nullptr},
-                                               {"finish_reason", first->finishReason.empty() ? "stop" : first->finishReason}}})},
-                    {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}});
-    return;
-  }
+  if (!cr.stream) return ReplyJson(res, 200, wholeAnswer(completion, *first));
 
   // From here the status is 200 and answers go out as server-sent events.
-  struct SSE {
-    std::deque<Event> queued;
-    bool roleSent = false;
-  };
-  auto sse = std::make_shared<SSE>();
-  if (first->kind == Event::Response) {  // an agent that answered whole: one piece, then the end
-    sse->queued.push_back(Event{Event::Chunk, first->text});
-    sse->queued.push_back(Event{Event::Complete, "", first->finishReason});
-  } else {
-    sse->queued.push_back(std::move(*first));
-  }
+  auto sse = std::make_shared<SSEAnswer>(std::move(completion), pending, deadline, std::move(*first), stopping_);
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, sse, pending, deadline, completionId, created, model](size_t, httplib::DataSink& sink) {
-        auto write = [&](const OJson& j) {
-          std::string s = "data: " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
-          return sink.write(s.data(), s.size());
-        };
-        auto chunk = [&](OJson delta, OJson finish) {
-          if (!sse->roleSent) delta["role"] = "assistant";
-          sse->roleSent = true;
-          return OJson{{"id", completionId},
-                       {"object", "chat.completion.chunk"},
-                       {"created", created},
-                       {"model", model},
-                       {"choices", OJson::array({{{"index", 0},
-                                                  {"delta", delta},
-                                                  {"logprobs", nullptr},
-                                                  {"finish_reason", finish}}})}};
-        };
-        auto fail = [&](const std::string& code, const std::string& message) {
-          bool ok = write(OpenAIError(message, "relay_error", code));
-          sink.done();
-          return ok;
-        };
-
-        std::optional<Event> ev;
-        if (!sse->queued.empty()) {
-          ev = std::move(sse->queued.front());
-          sse->queued.pop_front();
-        }
-        while (!ev) {
-          // Wake now and then to notice a stopping relay or a client that went away.
-          if (stopping_ || !sink.is_writable()) return false;
-          auto now = Clock::now();
-          if (now >= deadline) return fail("RELAY_TIMEOUT", "agent 未在时限内应答");
-          ev = pending->Next(std::min(deadline, now + std::chrono::milliseconds(250)));
-        }
-        switch (ev->kind) {
-          case Event::Chunk:
-            return ev->text.empty() || write(chunk(OJson{{"content", ev->text}}, nullptr));
-          case Event::Gone:
-            return fail("AGENT_DISCONNECTED", "agent 连接已断开");
-          case Event::Response:
-          case Event::Complete:
-            if (!ev->code.empty()) return fail(ev->code, ev->message);
-            if (!write(chunk(OJson::object(), ev->finishReason.empty() ? "stop" : ev->finishReason)) ||
-                !sink.write("data: [DONE]\n\n", 14))
-              return false;
-            sink.done();
-            return true;
-        }
-        return false;
-      },
-      [forget](bool) {});
+      "text/event-stream", [sse](size_t, httplib::DataSink& sink) { return sse->Next(sink); }, [forget](bool) {});
 }
 
 }  // namespace veldrin::devstack
