@@ -166,6 +166,13 @@ class Worker {
         job->started = true;
       }
       Outcome out = run(*job);
+      // Cancelled without its own time limit running out: the session bus connection it shares was
+      // cancelled while an earlier call that ran out of time was setting it up, and it keeps that
+      // failure while anything holds it. That is the store being unreachable, not this call timing out.
+      if (!out && out.error().Is(ErrTimeout()) && !g_cancellable_is_cancelled(job->cancel))
+        out = Fail(Error::WithCause("credential store unavailable (Secret Service over D-Bus): the connection was "
+                                    "abandoned by an earlier call that ran out of time",
+                                    ErrUnavailable()));
       {
         std::lock_guard lk(job->mu);
         job->out = std::move(out);
