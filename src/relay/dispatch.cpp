@@ -9,12 +9,6 @@ namespace veldrin::relay {
 
 namespace {
 
-v1::RelayClientMessage envelope() {
-  v1::RelayClientMessage m;
-  m.set_sent_at_unix_ms(unixMillis(Time::Now()));
-  return m;
-}
-
 // proto3 strings must be UTF-8: a relay server drops the whole stream on a message that is not,
 // so one bad byte from a local model must not cost every other request on it.
 std::string wireText(std::string_view s) { return text::validUTF8(s); }

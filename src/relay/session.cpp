@@ -118,12 +118,6 @@ struct resultChannel {
   }
 };
 
-v1::RelayClientMessage envelope() {
-  v1::RelayClientMessage m;
-  m.set_sent_at_unix_ms(unixMillis(Time::Now()));
-  return m;
-}
-
 }  // namespace
 
 namespace {
@@ -242,6 +236,12 @@ TransportSecurity SecurityFromEnv() {
 }
 
 int64_t unixMillis(const Time& t) { return t.UnixMilli(); }
+
+v1::RelayClientMessage envelope() {
+  v1::RelayClientMessage m;
+  m.set_sent_at_unix_ms(unixMillis(Time::Now()));
+  return m;
+}
 
 std::chrono::milliseconds heartbeatInterval(int64_t ms) {
   if (ms <= 0) return kDefaultHeartbeatInterval;

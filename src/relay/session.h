@@ -144,6 +144,9 @@ class outbox {
 // Whole milliseconds since the Unix epoch, rounded down.
 int64_t unixMillis(const Time& t);
 
+// An outgoing message stamped with the current time; the payload is the caller's to set.
+v1::RelayClientMessage envelope();
+
 // The heartbeat interval a hello_ack selects: its value when positive (bounded so that the
 // session's timer cannot overflow), else the default.
 std::chrono::milliseconds heartbeatInterval(int64_t heartbeatIntervalMs);
