@@ -28,26 +28,72 @@ function(veldrin_check_requirements)
   endif()
 endfunction()
 
-# veldrin_library(NAME SOURCES ... LIBS ...)
-#   A static library veldrin_<NAME>, with the source root on its include path.
+# Header views. A component's folder is never on anyone's include path; instead each library gets
+# a folder in the build tree that holds links to just its public headers, as <folder>/<header>.
+# What links a library sees those and nothing else of its folder, so reaching into another
+# component's internals (or into a component it does not link) does not compile. The library's own
+# sources, and tests that name the folder under INTERNALS, see the whole folder.
+function(_veldrin_internal_view folder dir)
+  set(view ${CMAKE_BINARY_DIR}/internal/${folder})
+  file(REMOVE_RECURSE ${view})  # removes the link, not what it points to
+  file(MAKE_DIRECTORY ${view})
+  file(CREATE_LINK ${dir} ${view}/${folder} SYMBOLIC)
+endfunction()
+
+# veldrin_library(NAME [SOURCES ...] HEADERS ... LIBS ...)
+#   A static library veldrin_<NAME> from the current folder; without SOURCES a header-only one.
+#   HEADERS are its public headers, named relative to the folder; LIBS are linked publicly.
 function(veldrin_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(veldrin_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(veldrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(veldrin_${name} PUBLIC ${ARG_LIBS})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;LIBS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(view ${CMAKE_BINARY_DIR}/include/${name})
+  # Made anew at each configure, so a header dropped from HEADERS stops being reachable.
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view}/${folder})
+  foreach(h IN LISTS ARG_HEADERS)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+      message(FATAL_ERROR "veldrin_${name}: public header ${h} is not in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${view}/${folder}/${h} SYMBOLIC)
+  endforeach()
+  _veldrin_internal_view(${folder} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_SOURCES)
+    add_library(veldrin_${name} STATIC ${ARG_SOURCES})
+    # Its own folder first, so that each of its headers is reached by one path only.
+    target_include_directories(veldrin_${name} BEFORE PRIVATE ${CMAKE_BINARY_DIR}/internal/${folder})
+    target_include_directories(veldrin_${name} PUBLIC ${view})
+    target_link_libraries(veldrin_${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(veldrin_${name} INTERFACE)
+    target_include_directories(veldrin_${name} INTERFACE ${view})
+    target_link_libraries(veldrin_${name} INTERFACE ${ARG_LIBS})
+  endif()
   veldrin_requires(${ARG_LIBS})
 endfunction()
 
-# veldrin_test(NAME SOURCES ... LIBS ... [LABELS ...] [CONCURRENCY] [TIMEOUT s])
-#   A GoogleTest executable registered with ctest as one test. Tests marked CONCURRENCY also
-#   run under ThreadSanitizer; a Tsan tree builds only those.
+# Lets `target` see the whole of each named component folder (a test of that component's
+# internals). The folder's library creates the view, whatever order folders are added in.
+function(veldrin_internals target)
+  foreach(folder IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${folder})
+      message(FATAL_ERROR "${target}: INTERNALS names ${folder}, which is no folder under src/")
+    endif()
+    target_include_directories(${target} BEFORE PRIVATE ${CMAKE_BINARY_DIR}/internal/${folder})
+  endforeach()
+endfunction()
+
+# veldrin_test(NAME SOURCES ... LIBS ... [INTERNALS folder...] [LABELS ...] [CONCURRENCY] [TIMEOUT s])
+#   A GoogleTest executable registered with ctest as one test. It sees tests/ (shared fakes) and
+#   what it links; INTERNALS names the component folders whose private headers it tests. Tests
+#   marked CONCURRENCY also run under ThreadSanitizer; a Tsan tree builds only those.
 function(veldrin_test name)
-  cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;INTERNALS;LABELS" ${ARGN})
   if(VELDRIN_TSAN AND NOT ARG_CONCURRENCY)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  veldrin_internals(${name} ${ARG_INTERNALS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   veldrin_requires(${ARG_LIBS})
   add_test(NAME ${name} COMMAND ${name})

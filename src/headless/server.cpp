@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "assets/assets.h"
+#include "assets/page_policy.h"
 #include "core/text.h"
-#include "headless/page_policy.h"
 
 namespace veldrin::headless {
 namespace {
@@ -207,7 +207,7 @@ std::string render(const Answer& a) {
   out += "X-Content-Type-Options: nosniff\r\n";
   out += "Referrer-Policy: no-referrer\r\n";
   if (a.page) {
-    out += "Content-Security-Policy: " + std::string(kPageContentSecurityPolicy) + "\r\n";
+    out += "Content-Security-Policy: " + std::string(assets::kPageContentSecurityPolicy) + "\r\n";
     out += "X-Frame-Options: DENY\r\n";
   }
   out += "\r\n";

@@ -5,11 +5,17 @@
 #include <utility>
 
 #include "core/diag.h"
+#include "relay/session.h"
+#include "relay/tasks.h"
 
 namespace veldrin::relay {
 
 Manager::Manager(std::string grpcAddr, std::string deviceName, ManagerOptions opts)
-    : grpcAddr_(std::move(grpcAddr)), deviceName_(std::move(deviceName)), opts_(std::move(opts)) {
+    : grpcAddr_(std::move(grpcAddr)),
+      deviceName_(std::move(deviceName)),
+      opts_(std::move(opts)),
+      loops_(std::make_unique<TaskGroup>()),
+      tasks_(std::make_unique<TaskGroup>()) {
   if (!opts_.Wait) opts_.Wait = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.WaitFor(d); };
   if (!opts_.Security) opts_.Security = SecurityFromEnv();
 }
@@ -22,8 +28,8 @@ Manager::~Manager() {
     cancel = std::exchange(runCancel_, std::nullopt);
   }
   if (cancel) (*cancel)();
-  loops_.Wait();
-  tasks_.Wait();
+  loops_->Wait();
+  tasks_->Wait();
 }
 
 std::unique_ptr<Manager> NewManager(std::string grpcAddr, std::string deviceName, ManagerOptions opts) {
@@ -46,7 +52,7 @@ void Manager::EnsureRunning(const Context& ctx, const Credentials& creds) {
   auto run = Context::WithCancel(ctx);
   runCancel_ = run.cancel;
   uint64_t gen = ++generation_;
-  loops_.Go([this, runCtx = run.ctx, gen] {
+  loops_->Go([this, runCtx = run.ctx, gen] {
     runLoop(runCtx, gen);
     if (opts_.LoopEnded) opts_.LoopEnded();
   });
@@ -138,7 +144,7 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
     cfg.OnError = [this, generation](const std::string& text) { markError(generation, text); };
     cfg.OnInferenceStart = [this] { activeInferences_.fetch_add(1); };
     cfg.OnInferenceEnd = [this] { activeInferences_.fetch_sub(1); };
-    cfg.Tasks = &tasks_;
+    cfg.Tasks = tasks_.get();
     cfg.Security = *opts_.Security;
 
     Error err = runSession(ctx, cfg);

@@ -15,10 +15,11 @@
 #include "core/context.h"
 #include "core/time.h"
 #include "relay/handler.h"
-#include "relay/session.h"
-#include "relay/tasks.h"
+#include "relay/security.h"
 
 namespace veldrin::relay {
+
+class TaskGroup;
 
 struct Credentials {
   std::string AgentID;
@@ -96,8 +97,9 @@ class Manager {
   // Which loop is current: a stopped or replaced loop finds its number outdated.
   uint64_t generation_ = 0;
   ManagerOptions opts_;
-  TaskGroup loops_;  // current and replaced loops
-  TaskGroup tasks_;  // inference requests, which outlive their sessions
+  // Behind pointers so that users of this header do not see the task pool.
+  const std::unique_ptr<TaskGroup> loops_;  // current and replaced loops
+  const std::unique_ptr<TaskGroup> tasks_;  // inference requests, which outlive their sessions
 };
 
 std::unique_ptr<Manager> NewManager(std::string grpcAddr, std::string deviceName, ManagerOptions opts = {});

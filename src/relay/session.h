@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "inference/types.h"
 #include "relay/handler.h"
+#include "relay/security.h"
 #include "relay/tasks.h"
 #include "relay/v1/relay.grpc.pb.h"
 
@@ -51,15 +52,6 @@ inline constexpr size_t kMaxDeltaBytes = 1 << 20;
 inline constexpr size_t kMaxErrorTextBytes = 64 << 10;
 
 using ClientStream = grpc::ClientReaderWriterInterface<v1::RelayClientMessage, v1::RelayServerMessage>;
-
-// How the relay connection is secured. The relay link is plaintext HTTP/2 unless a relay that
-// offers TLS is asked for: VELDRIN_RELAY_TLS=1 (the gRPC library's default roots) or
-// VELDRIN_RELAY_CA_FILE=<PEM file> (trust exactly those certificates, for a private CA).
-struct TransportSecurity {
-  bool TLS = false;
-  std::string RootCertsFile;  // PEM; empty: the default roots
-};
-TransportSecurity SecurityFromEnv();
 
 // HTTP/2 keepalive pings on the relay connection, so that a connection that died silently (no
 // reset ever arrives) ends the session instead of leaving it waiting for ever.

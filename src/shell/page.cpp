@@ -1,8 +1,8 @@
 #include "shell/page.h"
 
 #include "assets/assets.h"
+#include "assets/page_policy.h"
 #include "core/text.h"
-#include "headless/page_policy.h"
 
 namespace veldrin::shell {
 namespace {
@@ -54,7 +54,7 @@ bool IsPageURI(std::string_view uri) {
 }
 
 std::vector<std::pair<std::string, std::string>> PageSecurityHeaders() {
-  return {{"Content-Security-Policy", std::string(headless::kPageContentSecurityPolicy)},
+  return {{"Content-Security-Policy", std::string(assets::kPageContentSecurityPolicy)},
           {"X-Content-Type-Options", "nosniff"},
           {"Cache-Control", "no-store"},
           {"Referrer-Policy", "no-referrer"}};

@@ -296,14 +296,14 @@ class FakeControlPlane {
 // ---------------------------------------------------------------------------------------------
 // Relay: accepts agents, sends them inference requests and collects their answers.
 
-using relay::v1::InferenceRequest;
-using relay::v1::RelayClientMessage;
-using relay::v1::RelayServerMessage;
+using ::relay::v1::InferenceRequest;
+using ::relay::v1::RelayClientMessage;
+using ::relay::v1::RelayServerMessage;
 
 struct RelayAnswer {
-  std::optional<relay::v1::InferenceResponse> Whole;
+  std::optional<::relay::v1::InferenceResponse> Whole;
   std::vector<std::string> Chunks;
-  std::optional<relay::v1::InferenceResponseComplete> Complete;
+  std::optional<::relay::v1::InferenceResponseComplete> Complete;
   bool Done() const { return Whole || Complete; }
 };
 
@@ -328,7 +328,7 @@ class FakeRelay {
     refuse_ = message;
   }
 
-  std::vector<relay::v1::Hello> Hellos() const {
+  std::vector<::relay::v1::Hello> Hellos() const {
     std::lock_guard lk(mu_);
     return hellos_;
   }
@@ -419,7 +419,7 @@ class FakeRelay {
   relaytest::FakeRelay relay_;  // first: it outlives the threads that serve its connections
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<relay::v1::Hello> hellos_;
+  std::vector<::relay::v1::Hello> hellos_;
   std::string refuse_;
   std::shared_ptr<relaytest::FakeConn> current_;
   std::map<std::string, RelayAnswer> answers_;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "headless/page_policy.h"
+#include "assets/page_policy.h"
 #include "headless/server.h"
 #include "httpclient/client.h"
 #include "testutil/tempdir.h"
@@ -172,7 +172,7 @@ TEST_F(Hardening, PageAnswersCarryTheContentSecurityPolicy) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
   const std::string csp = page->Header("Content-Security-Policy");
-  EXPECT_EQ(csp, kPageContentSecurityPolicy);
+  EXPECT_EQ(csp, assets::kPageContentSecurityPolicy);
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);

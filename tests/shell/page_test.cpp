@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
+#include "assets/page_policy.h"
 #include "core/text.h"
-#include "headless/page_policy.h"
 
 namespace veldrin::shell {
 namespace {
@@ -96,7 +96,7 @@ TEST(PageScheme, EveryAnswerCarriesTheSecurityHeaders) {
     SCOPED_TRACE(uri);
     PageAnswer a = AnswerPageRequest("GET", uri);
     // The same policy as the headless host, so the page behaves alike in both programs.
-    EXPECT_EQ(header(a, "Content-Security-Policy"), headless::kPageContentSecurityPolicy);
+    EXPECT_EQ(header(a, "Content-Security-Policy"), assets::kPageContentSecurityPolicy);
     EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header(a, "Cache-Control"), "no-store");
     EXPECT_EQ(header(a, "Referrer-Policy"), "no-referrer");

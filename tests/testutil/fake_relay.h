@@ -22,8 +22,8 @@
 
 namespace veldrin::relaytest {
 
-using relay::v1::RelayClientMessage;
-using relay::v1::RelayServerMessage;
+using ::relay::v1::RelayClientMessage;
+using ::relay::v1::RelayServerMessage;
 using namespace std::chrono_literals;
 
 // A loopback port that nothing listens on (at the moment of asking).
@@ -197,7 +197,7 @@ class FakeRelay {
   size_t Connections() { return service_.count(); }
 
  private:
-  struct Service : relay::v1::RelayService::CallbackService {
+  struct Service : ::relay::v1::RelayService::CallbackService {
     grpc::ServerBidiReactor<RelayClientMessage, RelayServerMessage>* Connect(
         grpc::CallbackServerContext* ctx) override {
       auto c = std::make_shared<FakeConn>(ctx);
