@@ -1,11 +1,16 @@
 # Entry points. `make test` and `make demo` work on a fresh machine: both install what is missing first.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
-# ccache when present: worktrees and sanitizer trees share compiled objects.
+# ccache when present. Paths are taken relative to the checkout and the build folder is not hashed,
+# so a second worktree, or a fresh clone in another folder, reuses what one already compiled.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+# The precompiled headers go through ccache too.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build debug release asan tsan test demo bench fuzz soak install clean
+.PHONY: all deps build debug release asan tsan test check demo bench fuzz soak install clean
 
 all: build
 
@@ -24,6 +29,17 @@ debug release asan tsan: %: deps build/%/build.ninja
 	@cmake --build build/$* -j $(JOBS)
 
 build: debug
+
+# The editor's view of the debug tree (clangd and friends look for it at the root).
+compile_commands.json: build/debug/build.ninja
+	@ln -sf build/debug/compile_commands.json $@
+debug: compile_commands.json
+
+# The inner loop: an incremental debug build, then every test that needs no sanitizer, browser,
+# display or keyring, and the page's Vitest suite; a test that passed is re-run only when something
+# it depends on changed. CHECK_ARGS go to ctest (-R name, -V) and run plain; --all re-runs all.
+check: deps debug
+	@node scripts/check.mjs $(CHECK_ARGS)
 
 # Concurrency tests under ThreadSanitizer, then everything under ASan + UBSan; the last line adds up both.
 test: deps

@@ -63,6 +63,7 @@ function(veldrin_library name)
     target_include_directories(veldrin_${name} BEFORE PRIVATE ${CMAKE_BINARY_DIR}/internal/${folder})
     target_include_directories(veldrin_${name} PUBLIC ${view})
     target_link_libraries(veldrin_${name} PUBLIC ${ARG_LIBS})
+    veldrin_use_pch(veldrin_${name} lib ${ARG_LIBS})
   else()
     add_library(veldrin_${name} INTERFACE)
     target_include_directories(veldrin_${name} INTERFACE ${view})
@@ -96,6 +97,7 @@ function(veldrin_test name)
   veldrin_internals(${name} ${ARG_INTERNALS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   veldrin_requires(${ARG_LIBS})
+  veldrin_use_pch(${name} test ${ARG_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})
   if(ARG_CONCURRENCY)
@@ -106,4 +108,49 @@ function(veldrin_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "VELDRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# Precompiled headers. The standard library and JSON (and, for the tests, GoogleTest; for what
+# speaks gRPC, its headers) are parsed once per tree instead of once per file. Every target reuses
+# one of these; the flags they are built with are the tree's own, so they fit every target in it.
+option(VELDRIN_PCH "precompiled headers" ON)
+if(VELDRIN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fpch-preprocess)  # lets ccache cache files that use them
+endif()
+set(_veldrin_pch_std <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <expected> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
+set(_veldrin_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+set(_veldrin_pch_grpc <grpcpp/grpcpp.h> <google/protobuf/message.h>)
+
+function(_veldrin_add_pch name)
+  add_library(veldrin_pch_${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(veldrin_pch_${name} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${ARGN})
+endfunction()
+
+if(VELDRIN_PCH)
+  _veldrin_add_pch(lib)
+  target_precompile_headers(veldrin_pch_lib PRIVATE ${_veldrin_pch_std})
+  _veldrin_add_pch(lib_grpc PkgConfig::GRPCPP PkgConfig::PROTOBUF)
+  target_precompile_headers(veldrin_pch_lib_grpc PRIVATE ${_veldrin_pch_std} ${_veldrin_pch_grpc})
+  _veldrin_add_pch(test GTest::gtest GTest::gmock)
+  target_precompile_headers(veldrin_pch_test PRIVATE ${_veldrin_pch_std} ${_veldrin_pch_test})
+  _veldrin_add_pch(test_grpc GTest::gtest GTest::gmock PkgConfig::GRPCPP PkgConfig::PROTOBUF)
+  target_precompile_headers(veldrin_pch_test_grpc PRIVATE ${_veldrin_pch_std} ${_veldrin_pch_test}
+    ${_veldrin_pch_grpc})
+endif()
+
+# veldrin_use_pch(target lib|test LIBS...): the gRPC variant when the target names gRPC or what
+# carries it.
+function(veldrin_use_pch target kind)
+  if(NOT VELDRIN_PCH)
+    return()
+  endif()
+  set(variant ${kind})
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "^(PkgConfig::GRPCPP|veldrin_relaypb|veldrin_relay|veldrin_devstack)$")
+      set(variant ${kind}_grpc)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM veldrin_pch_${variant})
 endfunction()

@@ -1,18 +1,19 @@
-# Builds the page with Vite into frontend/dist, then embeds that tree as C++ source.
-# Run at build time: cmake -DFRONTEND=<dir> -DNPM=<npm> -DOUT=<file.cpp> -P build-page.cmake
+# Bundles the page with Vite into DIST (one per build tree, so trees never race on one folder), then
+# embeds that tree as C++ source. Types are checked by the frontend-typecheck test, not here.
+# Run at build time: cmake -DFRONTEND=<dir> -DNPM=<npm> -DDIST=<dir> -DOUT=<file.cpp> -P build-page.cmake
 if(NOT EXISTS ${FRONTEND}/node_modules/.package-lock.json)
   message(FATAL_ERROR "The page's packages are not installed: run scripts/install-deps.sh (npm ci in frontend/).")
 endif()
-execute_process(COMMAND ${NPM} run --silent build
+execute_process(COMMAND ${NPM} run --silent bundle -- --outDir ${DIST} --emptyOutDir
   WORKING_DIRECTORY ${FRONTEND} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "Building the page (npm run build in frontend/) failed.")
+  message(FATAL_ERROR "Bundling the page (vite build in frontend/) failed.")
 endif()
 # An empty or half-written tree would ship a blank window: refuse it.
-if(NOT EXISTS ${FRONTEND}/dist/index.html)
-  message(FATAL_ERROR "The page build left no frontend/dist/index.html.")
+if(NOT EXISTS ${DIST}/index.html)
+  message(FATAL_ERROR "The page build left no ${DIST}/index.html.")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -DDIR=${FRONTEND}/dist -DOUT=${OUT} -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -DDIR=${DIST} -DOUT=${OUT} -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "Embedding the page failed.")

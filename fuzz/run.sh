@@ -3,6 +3,8 @@
 #   fuzz/run.sh regress [SECONDS]  every target over its committed corpus, then SECONDS of fuzzing each
 #                                  (default 10); what `make test` runs
 #   fuzz/run.sh fuzz [SECONDS]     SECONDS of fuzzing per target (default 300); `make fuzz`
+#   fuzz/run.sh build              only builds the targets (`make test` does it before ctest starts,
+#                                  so the clang build never competes with running tests)
 # New inputs go to the build tree, never into the committed corpora; a finding is saved as
 # <build>/findings/<target>-crash-* and fails the run. Findings become tests.
 set -euo pipefail
@@ -18,6 +20,7 @@ if [[ ! -f $build/build.ninja ]]; then
   CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" >/dev/null
+[[ $mode == build ]] && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"

@@ -39,6 +39,10 @@ count "$logs/tsan"
 
 echo "== AddressSanitizer + UBSan: all tests"
 make --no-print-directory asan || exit 1
+# The fuzz targets (a clang tree of their own) are built here, not inside a test beside others.
+if command -v clang++-14 >/dev/null; then
+  VELDRIN_FUZZ_BUILD=$root/build/asan/fuzz-targets bash fuzz/run.sh build || exit 1
+fi
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   run_ctest build/asan "$logs/asan" || status=1

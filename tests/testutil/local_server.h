@@ -5,6 +5,7 @@
 // answers no well-behaved HTTP server would produce). Plus a counter to hand events between the
 // server's handler threads and the test without sleeping.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +80,25 @@ struct SeenRequest {
   }
 };
 
+// httplib's stop waits out the keep-alive time (5 s) of every connection a client keeps idle.
+// Shutting down the connections accepted on `port` ends those waits at once. Each descriptor is
+// checked and shut down through a duplicate of our own, so a number that was closed and handed
+// out again in between is never touched.
+inline void shutDownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int d = ::fcntl(std::atoi(e.path().filename().c_str()), F_DUPFD_CLOEXEC, 0);
+    if (d < 0) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(d, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(d, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+      ::shutdown(d, SHUT_RDWR);
+    }
+    ::close(d);
+  }
+}
+
 struct LocalServerOptions {
   // Listen at construction. Without it the test registers its routes, then calls Start.
   bool start = true;
@@ -108,6 +129,7 @@ class LocalServer {
     release.Notify();  // no handler may keep waiting once the test is over
     if (thread_.joinable()) {
       svr.stop();
+      shutDownAccepted(port);
       thread_.join();
     }
   }
