@@ -374,6 +374,27 @@ export async function startAgent(stack: Stack, env: Record<string, string> = {})
 
 // ---- The window: Xvfb and WebKitWebDriver, which starts veldrin for each session ----
 
+// The window's environment on this stack and display. Its sanitizer reports go to files under
+// asanLogs, since the driver hides its exit status; the leak suppressions are the project's own (the
+// uninstrumented GTK and WebKit libraries keep caches for the life of the process), also when ctest
+// runs the suite without `make test`.
+export function windowEnv(
+  stack: Stack,
+  home: string,
+  display: string,
+  asanLogs: string,
+): Record<string, string> {
+  return {
+    ...agentEnv(stack, home),
+    DISPLAY: display,
+    WAYLAND_DISPLAY: "",
+    // Mesa's shader cache is written by WebKit's helpers after the window is gone; nothing here needs it.
+    MESA_SHADER_CACHE_DISABLE: "true",
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:log_path=${join(asanLogs, "veldrin")}`,
+    LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ""}:suppressions=${join(repo, "tests/lsan.supp")}`,
+  };
+}
+
 // Xvfb picks a free display itself and writes its number to the descriptor it is given.
 export function startXvfb(timeoutMs = 20_000): Promise<{ proc: Proc; display: string }> {
   const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {

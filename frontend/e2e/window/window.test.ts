@@ -8,7 +8,6 @@ import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import {
-  agentEnv,
   alive,
   buildDir,
   childOf,
@@ -24,6 +23,7 @@ import {
   tempDir,
   type WebDriver,
   windowBin,
+  windowEnv,
 } from "../harness";
 
 const screenshotDir = join(buildDir, "tests/shell");
@@ -56,17 +56,7 @@ interface Outcome<T = unknown> {
   err?: string;
 }
 
-function veldrinEnv(): Record<string, string> {
-  return {
-    ...agentEnv(stack, home.dir),
-    DISPLAY: display,
-    WAYLAND_DISPLAY: "",
-    // Mesa's shader cache is written by WebKit's helpers after the window is gone; nothing here needs it.
-    MESA_SHADER_CACHE_DISABLE: "true",
-    // Sanitizer reports of veldrin land in files the test checks, since the driver hides its exit status.
-    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:log_path=${join(asanLogs, "veldrin")}`,
-  };
-}
+const veldrinEnv = () => windowEnv(stack, home.dir, display, asanLogs);
 
 const wd = <T = unknown>(method: string, path: string, body?: unknown) => driver.call<T>(method, path, body);
 
