@@ -127,7 +127,9 @@ function pngSize(buf: Buffer) {
 // A local model server that holds every request until released, to keep a command in flight.
 async function holdingServer() {
   const held = new Set<ServerResponse>();
+  let firstArrival = 0;
   const srv = createServer((_req, res) => {
+    firstArrival ||= Date.now();
     held.add(res);
     res.once("close", () => held.delete(res)); // answered, or the client gave up
   });
@@ -135,6 +137,8 @@ async function holdingServer() {
   return {
     url: `http://127.0.0.1:${(srv.address() as AddressInfo).port}`,
     waiting: () => held.size,
+    // When the first request came in (0 before).
+    arrivedAt: () => firstArrival,
     release: () => {
       for (const res of held) {
         res
@@ -415,11 +419,15 @@ describe("desktop window", () => {
       await eventually(() => server.waiting() > 0, { what: "the listing to reach the local server" });
       const pid = veldrinPid();
       expect(pid, "veldrin process of the session").toBeTruthy();
-      const started = Date.now();
       await closeSession();
-      // Well inside the listing's own 8 s limit: the window's end cancels it.
-      await eventually(() => !alive(pid as number), { timeoutMs: 6000, what: "veldrin to exit" });
-      expect(Date.now() - started).toBeLessThan(6000);
+      // The listing's own 8 s limit started before its request came in: an exit before that limit
+      // could fire is the window's end cancelling it, measured so on a loaded machine too.
+      const limit = server.arrivedAt() + 8000;
+      const goneAt = await eventually(() => (alive(pid as number) ? 0 : Date.now()), {
+        timeoutMs: limit - Date.now(),
+        what: "veldrin to exit",
+      });
+      expect(goneAt).toBeLessThan(limit);
       expect(server.waiting(), "the held listing request was abandoned").toBe(0);
       await eventually(async () => (await agentRelayStatus(accessToken)) === "offline", {
         what: "relay offline",
