@@ -317,7 +317,6 @@ export function bridge(baseURL: string, token: string): Bridge {
 // What an agent (headless or window) on this stack needs: its own folders and the stack's addresses.
 export function agentEnv(stack: Stack, home: string): Record<string, string> {
   return {
-    HOME: home,
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_DATA_HOME: join(home, "data"),
     XDG_CACHE_HOME: join(home, "cache"),
@@ -347,6 +346,7 @@ export async function startAgent(stack: Stack, env: Record<string, string> = {})
     const proc = await start(headlessBin, ["--listen", "127.0.0.1:0"], {
       env: {
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
+        HOME: home.dir,
         ...agentEnv(stack, home.dir),
         ...env,
       },
