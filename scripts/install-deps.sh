@@ -32,13 +32,12 @@ if ((${#missing[@]} > 0)); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end and end-to-end test packages, from their lock files; skipped when already installed.
+# The page and the end-to-end suites share one npm project, installed from its lock file; skipped
+# when already installed.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$root/frontend" "$root/tests/e2e"; do
-  [[ -f "$dir/package-lock.json" ]] || continue
-  stamp="$dir/node_modules/.package-lock.json"
-  if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
-    echo "Installing npm packages in ${dir#$root/}"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  fi
-done
+frontend="$root/frontend"
+stamp="$frontend/node_modules/.package-lock.json"
+if [[ ! -f "$stamp" || "$frontend/package-lock.json" -nt "$stamp" ]]; then
+  echo "Installing npm packages in frontend"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

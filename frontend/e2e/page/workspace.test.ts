@@ -3,7 +3,7 @@
 import OpenAI from "openai";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeFindings, type Session, screenshotPath, startSession } from "./harness";
+import { axeFindings, type Session, screenshotPath, startSession } from "./browser";
 
 const MODELS = ["qwen2.5:7b", "llama3.1:8b"];
 

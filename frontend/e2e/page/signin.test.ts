@@ -1,7 +1,7 @@
 // The frame and the sign-in page in real Chromium against veldrin-headless on the dev stack.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeFindings, cspViolations, type Session, screenshotPath, startSession } from "./harness";
+import { axeFindings, cspViolations, type Session, screenshotPath, startSession } from "./browser";
 
 const username = (p: Page) => p.getByRole("textbox", { name: "用户名" });
 const password = (p: Page) => p.getByLabel("密码", { exact: true });
