@@ -13,7 +13,6 @@
 namespace veldrin::discover {
 namespace {
 
-constexpr auto kListTimeout = std::chrono::seconds(8);
 constexpr size_t kMaxBody = 4 << 20;
 
 std::string_view trimTrailingSlashes(std::string_view s) {
@@ -28,7 +27,8 @@ struct Fetched {
 };
 
 // GET with the optional key, reading at most 4 MiB of the answer whatever its status.
-Fetched readList(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
+Fetched readList(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey,
+                 const ListOptions& opts) {
   Fetched out;
   if (auto problem = http::URLProblem(url); !problem.empty()) {
     out.failure = problem;
@@ -37,7 +37,7 @@ Fetched readList(const Context& ctx, http::Client& client, const std::string& ur
   http::Request req;
   req.method = "GET";
   req.url = url;
-  req.timeout = kListTimeout;
+  req.timeout = opts.RequestTimeout;
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
 
   fetch::Reply r = fetch::Capped(ctx, client, req, kMaxBody);
@@ -90,28 +90,31 @@ ModelList finish(std::vector<std::string> models) {
   return {std::move(models), ""};
 }
 
-ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey) {
-  Fetched f = readList(ctx, client, url, apiKey);
+ModelList fetchOpenAIModels(const Context& ctx, http::Client& client, const std::string& url, std::string_view apiKey,
+                            const ListOptions& opts) {
+  Fetched f = readList(ctx, client, url, apiKey, opts);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> ids;
   if (!decodeNames(f.body, "data", "id", ids)) return {{}, texts::OpenAIModelListUnreadable};
   return finish(collect(ids));
 }
 
-ModelList listOpenAIModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
+ModelList listOpenAIModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey,
+                           const ListOptions& opts) {
   http::Client client;
   std::string last;
   for (const auto& url : openAIModelsURLs(baseURL)) {
-    ModelList r = fetchOpenAIModels(ctx, client, url, apiKey);
+    ModelList r = fetchOpenAIModels(ctx, client, url, apiKey, opts);
     if (!r.Models.empty()) return r;
     last = r.Message;
   }
   return {{}, last.empty() ? std::string(texts::ModelListUnavailable) : last};
 }
 
-ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey) {
+ModelList listOllamaModels(const Context& ctx, std::string_view baseURL, std::string_view apiKey,
+                           const ListOptions& opts) {
   http::Client client;
-  Fetched f = readList(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey);
+  Fetched f = readList(ctx, client, std::string(trimTrailingSlashes(baseURL)) + "/api/tags", apiKey, opts);
   if (!f.failure.empty()) return {{}, f.failure};
   std::vector<std::string> names;
   if (!decodeNames(f.body, "models", "name", names)) return {{}, texts::OllamaModelListUnreadable};
@@ -148,15 +151,15 @@ std::vector<std::string> openAIModelsURLs(std::string_view baseURL) {
 }
 
 ModelList ListProviderModels(const Context& ctx, std::string_view providerID, std::string_view baseURL,
-                             std::string_view apiKey) {
+                             std::string_view apiKey, const ListOptions& opts) {
   std::string_view base = text::trimUnicodeSpace(baseURL);
   if (base.empty()) return {{}, texts::ServiceURLRequired};
   if (!text::hasPrefix(base, "http://") && !text::hasPrefix(base, "https://"))
     return {{}, texts::ServiceURLScheme};
 
   std::string_view style = APIStyleForProvider(providerID);
-  if (style == APIStyleOllama) return listOllamaModels(ctx, base, apiKey);
-  ModelList r = listOpenAIModels(ctx, base, apiKey);
+  if (style == APIStyleOllama) return listOllamaModels(ctx, base, apiKey, opts);
+  ModelList r = listOpenAIModels(ctx, base, apiKey, opts);
   if (r.Models.empty() && style == APIStyleTGI && !r.Message.empty())
     r.Message = texts::TGIModelListMissing;
   return r;

@@ -2,6 +2,7 @@
 // The provider catalogue and model discovery: which dialect a kind of local server speaks when
 // asked for its models, and the list of model identifiers a server offers. Failures are
 // user-facing texts inside the result, never errors.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,18 @@ struct ModelList {
   std::string Message;
 };
 
+// Time allowed to each model-list request unless the caller gives another.
+inline constexpr std::chrono::milliseconds kDefaultListTimeout = std::chrono::seconds(8);
+
+struct ListOptions {
+  // Each request's time limit, from connecting to the last byte of the answer.
+  std::chrono::milliseconds RequestTimeout = kDefaultListTimeout;
+};
+
 // Lists the models of the local server at baseURL. The provider id and key are used as passed;
-// the base address is trimmed. Each request is limited to 8 seconds and 4 MiB of answer.
+// the base address is trimmed. Each request is limited to opts.RequestTimeout and 4 MiB of answer.
 ModelList ListProviderModels(const Context& ctx, std::string_view providerID, std::string_view baseURL,
-                             std::string_view apiKey);
+                             std::string_view apiKey, const ListOptions& opts = {});
 
 // The candidate model-list URLs for a base address, in the order they are tried.
 std::vector<std::string> openAIModelsURLs(std::string_view baseURL);

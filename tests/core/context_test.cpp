@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -90,17 +92,33 @@ TEST(Context, StoppedRegistrationDoesNotRunAndStopWaitsForARunningCallback) {
   auto stopped = ctx.OnCancel([&] { ranStopped = true; });
   stopped.Stop();
 
-  std::atomic<bool> entered{false}, finished{false};
+  // A running callback, held until the thread that stops its registration is on its way into
+  // Stop: when Stop returns, the callback has finished.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::atomic<bool> entered{false}, finished{false}, finishedWhenStopReturned{false};
   auto reg = ctx.OnCancel([&] {
     entered = true;
-    std::this_thread::sleep_for(50ms);  // a slow callback, to show Stop waits for it
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return stopping; });
+    lk.unlock();
     finished = true;
   });
   std::thread canceller([&, c = cancel] { c(); });
-  while (!entered) std::this_thread::yield();
-  reg.Stop();
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return entered.load(); }));
+  std::thread stopper([&] {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    reg.Stop();
+    finishedWhenStopReturned = finished.load();
+  });
+  stopper.join();
   canceller.join();
+  EXPECT_TRUE(finishedWhenStopReturned.load());
   EXPECT_FALSE(ranStopped);
 }
 

@@ -242,15 +242,24 @@ TEST(ListProviderModels, CancelledContextEndsPromptly) {
   EXPECT_NE(r.Message.find("context canceled"), std::string::npos) << r.Message;
 }
 
-// A server that accepts and never answers is given up after the 8-second limit.
-TEST(ListProviderModels, SilentServerGivenUpAfterEightSeconds) {
+// A server that accepts and never answers is given up once the request's time limit has passed:
+// eight seconds unless the caller sets another. Both ways of asking honour the caller's limit.
+TEST(ListProviderModels, SilentServerGivenUpAtTheTimeLimit) {
+  EXPECT_EQ(ListOptions{}.RequestTimeout, std::chrono::seconds(8));
+
   testutil::SilentListener silent;
-  auto start = std::chrono::steady_clock::now();
-  ModelList r = list("vllm", silent.URL() + "/v1");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.Message.starts_with("连接失败: ")) << r.Message;
-  EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  ListOptions opts;
+  opts.RequestTimeout = std::chrono::milliseconds(200);
+  for (const auto& [provider, base] : std::vector<std::pair<std::string, std::string>>{
+           {"vllm", silent.URL() + "/v1"}, {"ollama", silent.URL()}}) {
+    auto start = std::chrono::steady_clock::now();
+    ModelList r = ListProviderModels(Context::Background(), provider, base, "", opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.Message.starts_with("连接失败: ")) << provider << ": " << r.Message;
+    EXPECT_GE(took, opts.RequestTimeout * 3 / 4) << provider;  // waited, with slack for the transfer's own clock
+    // Far below the default: the limit given was the one applied.
+    EXPECT_LT(took, kDefaultListTimeout) << provider;
+  }
 }
 
 }  // namespace

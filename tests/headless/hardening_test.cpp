@@ -80,7 +80,10 @@ class Hardening : public ::testing::Test {
     o.token = token;
     server = std::make_unique<Server>(table, Context::Background(), o);
     ASSERT_TRUE(server->Bind().has_value());
-    serving = std::thread([this] { server->Serve(); });
+    serving = std::thread([this] {
+      server->Serve();
+      served = true;
+    });
     port = server->Port();
     host = "127.0.0.1:" + std::to_string(port);
   }
@@ -101,6 +104,7 @@ class Hardening : public ::testing::Test {
   std::atomic<int> calls{0};
   std::unique_ptr<Server> server;
   std::thread serving;
+  std::atomic<bool> served{false};  // Serve has returned
   int port = 0;
   std::string host;
 };
@@ -181,9 +185,8 @@ TEST_F(Hardening, PageAnswersCarryTheContentSecurityPolicy) {
   EXPECT_EQ(page->Header("X-Content-Type-Options"), "nosniff");
 }
 
-// Slow clients hold nothing for long: each request has a deadline, real calls go on meanwhile,
-// and stopping the server closes whatever is still open.
-TEST_F(Hardening, SlowClientsNeitherStarveCallsNorDelayStop) {
+// Slow clients hold nothing for long: each request has a deadline and real calls go on meanwhile.
+TEST_F(Hardening, SlowClientsDoNotStarveCalls) {
   Options o;
   o.requestDeadline = 1500ms;
   Start(o);
@@ -196,33 +199,45 @@ TEST_F(Hardening, SlowClientsNeitherStarveCallsNorDelayStop) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(statusOf(Call(auth())), 200);
   EXPECT_EQ(calls.load(), 20);
 
-  // A body that trickles in is cut at the deadline too.
+  // A body that trickles in is cut at the deadline too: the one set, well before the default one.
+  auto start = std::chrono::steady_clock::now();
   Raw trickle(port);
   trickle.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "Content-Length: 100\r\n\r\n[");
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  std::string answer = slow[0]->ReadAll(10s, &closed);
+  std::string answer = slow[0]->ReadAll(30s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(statusOf(answer), 408);
-  EXPECT_EQ(statusOf(trickle.ReadAll(10s, &closed)), 408);
+  EXPECT_EQ(statusOf(trickle.ReadAll(30s, &closed)), 408);
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Options{}.requestDeadline);
+}
 
-  // Stop while slow connections are open: it returns at once and they are closed.
-  std::vector<std::unique_ptr<Raw>> more;
+// Stopping closes the connections still being read instead of waiting for their deadline. The
+// deadline is far beyond every wait here, so a stop that waited for it could not pass.
+TEST_F(Hardening, StopClosesSlowConnectionsWithoutWaitingForTheirDeadline) {
+  Options o;
+  o.requestDeadline = 10min;
+  Start(o);
+  std::vector<std::unique_ptr<Raw>> slow;
   for (int i = 0; i < 4; ++i) {
-    more.push_back(std::make_unique<Raw>(port));
-    more.back()->Send("GET / HTTP/1.1\r\n");
+    slow.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("GET / HTTP/1.1\r\n");  // and then nothing
   }
-  ASSERT_EQ(statusOf(Call(auth())), 200);  // the server has taken the connections above
-  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(statusOf(Call(auth())), 200);  // accepting is in order: the server has taken the ones above
+
   server->Stop();
-  serving.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (auto& m : more) {
-    m->ReadAll(2s, &closed);
-    EXPECT_TRUE(closed);
+  const bool returned = WaitUntil([&] { return served.load(); }, 60s);
+  EXPECT_TRUE(returned) << "Serve still waits for the slow clients";
+  if (returned) {
+    for (auto& s : slow) {
+      bool closed = false;
+      // Closed without an answer: a 408 would mean the request deadline ended it, not the stop.
+      EXPECT_EQ(s->ReadAll(10s, &closed), "");
+      EXPECT_TRUE(closed);
+    }
   }
+  slow.clear();  // a stop that waited for the clients ends once they have gone
 }
 
 TEST_F(Hardening, ConnectionsBeyondTheBoundAreRefusedAtOnce) {

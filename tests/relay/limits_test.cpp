@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "core/text.h"
 #include "relay/harness.h"
@@ -35,14 +36,13 @@ struct Latch {
 // Megabytes of text pass through UTF-8 repair; under the sanitizers that takes a while.
 constexpr auto kSlow = 120s;
 
-// The megabyte tests check sizes, not races: the address-sanitizer run covers them. Under the
-// thread sanitizer, after the tests that run 256 threads at once, moving megabytes through gRPC
-// can take minutes on a loaded machine.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+// The megabyte tests check sizes, not races: the address-sanitizer run covers them. Under the
+// thread sanitizer moving megabytes through gRPC can take minutes on a loaded machine.
 #define SKIP_MEGABYTES_UNDER_TSAN() \
   if (kThreadSanitizer) GTEST_SKIP() << "megabyte messages are checked in the address-sanitizer run"
 
@@ -50,7 +50,10 @@ struct Live {
   FakeRelay relay;
   SessionRun session;
   std::shared_ptr<FakeConn> conn;
-  explicit Live(std::shared_ptr<relay::InferenceHandler> handler) : session(relay.Addr(), std::move(handler)) {
+  // `maxInferences` unset keeps the session's default bound.
+  explicit Live(std::shared_ptr<relay::InferenceHandler> handler, std::optional<size_t> maxInferences = {})
+      : session(relay.Addr(), std::move(handler)) {
+    if (maxInferences) session.cfg.MaxInferences = *maxInferences;
     session.Start();
     conn = Handshake(relay);
   }
@@ -63,7 +66,9 @@ std::string AnswerID(const RelayClientMessage& m) {
   return "";
 }
 
-TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
+// Holds `bound` requests at once; the next ones are refused at once and the stream lives on.
+// `configured` is the session's bound; unset keeps the default.
+void ExpectRefusalsBeyondTheBound(int bound, std::optional<size_t> configured) {
   Latch release;
   std::atomic<int> entered{0};
   auto handler = std::make_shared<FuncHandler>([&](const Context&, const Call& c) {
@@ -76,12 +81,16 @@ TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
     r.FinishReason = "stop";
     return r;
   });
-  Live live(handler);
+  Live live(handler, configured);
+  // A failed check below must not leave the held requests waiting on the latch.
+  struct OpenOnExit {
+    Latch& latch;
+    ~OpenOnExit() { latch.Open(); }
+  } openOnExit{release};
   ASSERT_TRUE(live.conn);
 
-  const int bound = static_cast<int>(relay::kMaxConcurrentInferences);
   for (int i = 0; i < bound; ++i) live.conn->Send(Request("hold-" + std::to_string(i), false, "hold"));
-  ASSERT_TRUE(WaitUntil([&] { return entered.load() == bound; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load() == bound; }, 60s));
 
   // Both kinds of answer carry the refusal; no thread was started for them.
   live.conn->Send(Request("over-plain", false, "hold"));
@@ -97,6 +106,7 @@ TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
   EXPECT_FALSE(refused["over-plain"].inference_response().error().message().empty());
   EXPECT_EQ(refused["over-stream"].inference_response_complete().error().code(), "AGENT_BUSY");
   EXPECT_EQ(live.session.active.load(), bound);
+  EXPECT_EQ(entered.load(), bound);
 
   // Once the held requests end, every one of them is answered and new ones are served again.
   release.Open();
@@ -113,6 +123,22 @@ TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
   ASSERT_TRUE(a && a->has_inference_response());
   EXPECT_EQ(a->inference_response().content(), "done after");
   EXPECT_FALSE(live.session.Result(0ms).has_value());
+}
+
+TEST(Limits, RequestsBeyondTheBoundAreRefusedAtOnceAndTheStreamLivesOn) {
+  for (int bound : {1, 8}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    ExpectRefusalsBeyondTheBound(bound, static_cast<size_t>(bound));
+  }
+}
+
+// The default bound, with all 256 threads held at once. Left to the address-sanitizer run: the
+// bound's logic is checked above under both sanitizers, and 256 threads at once under the thread
+// sanitizer are slow on a loaded machine.
+TEST(Limits, TheDefaultBoundHolds256RequestsAtOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the default bound is checked in the address-sanitizer run";
+  static_assert(relay::kMaxConcurrentInferences == 256);
+  ExpectRefusalsBeyondTheBound(256, std::nullopt);
 }
 
 // A relay that keeps exactly the bound busy sends the next request the moment it has the last

@@ -85,7 +85,8 @@ TEST(Manager, BackoffAgainstAnUnreachableRelayAndRestartOnNewCredentials) {
   Fixture f("127.0.0.1:" + std::to_string(FreePort()));
   f.waits.block = {6, 7};
   f.m->EnsureRunning(Context::Background(), kCreds);
-  ASSERT_TRUE(WaitUntil([&] { return f.waits.Count() == 7; }));
+  // Seven failed dials; each can take a second or more under the sanitizers on a loaded machine.
+  ASSERT_TRUE(WaitUntil([&] { return f.waits.Count() == 7; }, 60s));
   {
     std::lock_guard lk(f.waits.mu);
     std::vector<milliseconds> want = {seconds(1), seconds(2), seconds(5), seconds(10),
@@ -100,7 +101,7 @@ TEST(Manager, BackoffAgainstAnUnreachableRelayAndRestartOnNewCredentials) {
   // New credentials: the old loop is cancelled in its wait; the new one starts again at 1 s and
   // the reconnect count goes on.
   f.m->EnsureRunning(Context::Background(), {"agent-2", "token-2"});
-  ASSERT_TRUE(WaitUntil([&] { return f.waits.Count() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.waits.Count() == 8; }, 60s));
   std::lock_guard lk(f.waits.mu);
   EXPECT_EQ(f.waits.delays[7], seconds(1));
   EXPECT_EQ(f.waits.seen[7].ReconnectCount, 8);

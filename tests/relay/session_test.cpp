@@ -134,22 +134,26 @@ TEST(Session, CancellationEndsTheSessionPromptlyAtEveryStage) {
   }
 }
 
+// Beats come at the interval the hello_ack gave (the default of 20 s would outlast each wait
+// here), never earlier: the k-th is sent no sooner than k intervals after the ack. A loaded
+// machine only makes them later, so only lower bounds are checked.
 TEST(Session, HeartbeatsFollowTheIntervalTheServerGave) {
+  constexpr int64_t kIntervalMs = 200;
   FakeRelay relay;
   SessionRun s(relay.Addr());
   s.Start();
   auto conn = relay.Accept();
   ASSERT_TRUE(conn && conn->Next());
   int64_t ackAt = Time::Now().UnixMilli();
-  conn->Send(HelloAck(30));
+  conn->Send(HelloAck(kIntervalMs));
   auto isBeat = [](const RelayClientMessage& m) { return m.has_heartbeat(); };
-  auto first = conn->Next(isBeat);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->heartbeat().agent_id(), "agent-1");
-  EXPECT_GE(first->sent_at_unix_ms(), ackAt + 30 - 1);  // one interval after the ack, not at once
-  auto second = conn->Next(isBeat);
-  ASSERT_TRUE(second);
-  EXPECT_GE(second->sent_at_unix_ms() - first->sent_at_unix_ms(), 30 - 2);
+  for (int k = 1; k <= 3; ++k) {
+    auto beat = conn->Next(isBeat);
+    ASSERT_TRUE(beat) << "beat " << k;
+    EXPECT_EQ(beat->heartbeat().agent_id(), "agent-1");
+    // Both stamps are rounded down to the millisecond.
+    EXPECT_GE(beat->sent_at_unix_ms(), ackAt + k * kIntervalMs - 1) << "beat " << k;
+  }
 }
 
 TEST(Session, HeartbeatIntervalSelection) {
