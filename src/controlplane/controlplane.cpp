@@ -78,6 +78,7 @@ bool isAlnumASCII(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' 
 
 bool isTokenChar(unsigned char c) {
   if (isAlnumASCII(c)) return true;
+  // clang-format off
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -85,6 +86,7 @@ bool isTokenChar(unsigned char c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 // First letter and every letter after a hyphen upper case, the rest lower case. A name that is

@@ -43,7 +43,7 @@ Result<fs::path> UserDir() {
   std::error_code ec;
   fs::create_directories(p->parent_path(), ec);
   if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", *p, errno));
-  struct stat st{};
+  struct stat st = {};
   if (::stat(p->c_str(), &st) != 0) return Fail(sysError("stat", *p, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("not a directory: " + p->string());
   return p;
@@ -74,7 +74,7 @@ Result<std::string> ReadFile(const fs::path& p) {
 
 Status WriteFileAtomic(const fs::path& p, std::string_view data) {
   mode_t mode = 0600;
-  struct stat st{};
+  struct stat st = {};
   if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();

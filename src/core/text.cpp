@@ -8,6 +8,7 @@ namespace {
 bool isAsciiInputSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isUnicodeSpace(uint32_t r) {
+  // clang-format off
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:
@@ -16,6 +17,7 @@ bool isUnicodeSpace(uint32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+  // clang-format on
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
@@ -27,10 +29,12 @@ size_t decode(std::string_view s, size_t i, uint32_t& r) {
   }
   size_t n;
   uint32_t min;
+  // clang-format off
   if ((b & 0xE0) == 0xC0) { n = 2; r = b & 0x1F; min = 0x80; }
   else if ((b & 0xF0) == 0xE0) { n = 3; r = b & 0x0F; min = 0x800; }
   else if ((b & 0xF8) == 0xF0) { n = 4; r = b & 0x07; min = 0x10000; }
   else return 0;
+  // clang-format on
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << st.error().Text() << std::endl;
     return 1;
   }
-  app::Startup(*app)(ctx);
+  auto startup = app::Startup(*app);
+  startup(ctx);
 
   // The first signal stops the program whenever it comes: the server remembers a stop that came
   // before it listened. A second one ends the process at once.

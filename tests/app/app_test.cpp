@@ -725,10 +725,12 @@ TEST_F(AppTest, RestartRestoresTheSessionAndTheRoutes) {
 
 TEST_F(AppTest, RouteFileOfAnEarlierVersionMovesItsKeys) {
   std::filesystem::create_directories(stateDir);
+  // clang-format off
   std::string legacy = R"([
   {"RegistryID": "m-1", "ModelID": "llama3", "ProviderID": "vllm", "URL": ")" + models.URL() + R"(", "APIKey": "sk-old"},
   {"RegistryID": "m-1", "ModelID": "qwen2", "ProviderID": "vllm", "URL": ")" + models.URL() + R"(", "APIKey": ""}
 ])";
+  // clang-format on
   ASSERT_TRUE(files::WriteFileAtomic(stateDir / "model-routes.json", legacy).has_value());
   StartApp();
   EXPECT_EQ(providersecrets::Store(stateDir, keys).Get("llama3"), "sk-old");

@@ -532,7 +532,8 @@ class AppFixture : public ::testing::Test {
     auto root = Context::WithCancel(Context::Background());
     cancelRoot = root.cancel;
     a = app::NewApp(Opts());
-    app::Startup(*a)(root.ctx);
+    auto startup = app::Startup(*a);
+    startup(root.ctx);
     return *a;
   }
   void StopApp() {

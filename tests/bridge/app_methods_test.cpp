@@ -17,7 +17,8 @@ class AppMethodsTest : public ::testing::Test {
     o.UserDir = [this]() -> Result<std::filesystem::path> { return dir.path(); };
     o.Keychain = std::make_shared<keychain::MemoryKeychain>();
     a = app::NewApp(std::move(o));
-    app::Startup(*a)(Context::Background());
+    auto startup = app::Startup(*a);
+    startup(Context::Background());
     table = AppMethods(*a);
   }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st = {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

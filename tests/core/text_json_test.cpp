@@ -51,7 +51,9 @@ TEST(Text, CappedUTF8CutsOnlyBetweenCharacters) {
       {"a" + han, 3, "a"},        // the character would be split: it goes whole
       {"a" + han, 4, "a" + han},  // exactly fits
       {han, 2, ""},
+      // clang-format off
       {"a\xFF" "b", 4, "a\xEF\xBF\xBD"},  // repaired first, then cut: U+FFFD is three bytes
+      // clang-format on
       {"", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::cappedUTF8(c.in, c.max), c.out) << c.in << " " << c.max;

@@ -60,7 +60,7 @@ TEST_F(ClientStateStore, WritesTheFileExactlyAndTheTokensOnlyToTheCredentialStor
             "  \"agentId\": \"agent-7\"\n"
             "}");
   EXPECT_EQ(tokenItem(), R"({"accessToken":")" + kAccess + R"(","agentToken":")" + kAgent + R"("})");
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat(store_.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -217,7 +217,7 @@ TEST_F(ClientStateStore, ExistingFileKeepsItsMode) {
   writeFile("{}");
   fs::permissions(store_.Path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(store_.Save(fullState()));
-  struct stat st{};
+  struct stat st = {};
   ::stat(store_.Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -281,7 +281,7 @@ TEST(NewStore, UsesThePrivatePerUserDirectoryAndTouchesNothing) {
   auto store = Store::NewStore();
   ASSERT_TRUE(store) << store.error().Text();
   EXPECT_EQ((*store)->Path(), tmp.path() / "cfg" / "veldrin" / kFileName);
-  struct stat st{};
+  struct stat st = {};
   ASSERT_EQ(::stat((tmp.path() / "cfg" / "veldrin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists((*store)->Path()));

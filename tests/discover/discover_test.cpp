@@ -20,6 +20,7 @@ ModelList list(std::string_view provider, std::string_view base, std::string_vie
 }
 
 TEST(Catalogue, StylesByExactProviderID) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ollama", "ollama"},       {"vllm", "openai"},     {"lm-studio", "openai"}, {"llama-cpp", "openai"},
       {"localai", "openai"},      {"tgi", "tgi"},         {"sglang", "openai"},    {"xinference", "openai"},
@@ -29,6 +30,7 @@ TEST(Catalogue, StylesByExactProviderID) {
       {"", "openai"}, {"Ollama", "openai"}, {" ollama", "openai"}, {"ollama ", "openai"}, {"TGI", "openai"},
       {"something-else", "openai"},
   };
+  // clang-format on
   for (const auto& [id, style] : cases) EXPECT_EQ(APIStyleForProvider(id), style) << "provider '" << id << "'";
   EXPECT_EQ(ProviderCatalogue().size(), 15u);
 }

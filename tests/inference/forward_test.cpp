@@ -92,7 +92,9 @@ TEST(ForwardChatCompletion, AnswersToCodes) {
       // A server that answers an unknown route with 200 and an error object.
       {200, R"({"error":"Unexpected endpoint or method."})", "EMPTY_RESPONSE", "本地模型未返回内容", ""},
       {200, R"({"choices":[{"message":{"content":"ok\u00e9 \ud83d\ude00"}}]})", "", "", "ok\u00e9 \U0001F600"},
+      // clang-format off
       {200, "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}", "", "", "a\xEF\xBF\xBD" "b"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     LocalServer fake;

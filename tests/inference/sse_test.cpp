@@ -45,6 +45,7 @@ TEST(ReadProviderSSE, Cases) {
     std::string reason;  // the outcome when `error` is empty
     std::string error;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"plain", "data: " + chunk("a") + "\n\ndata: " + chunk("b", "stop") + "\n\ndata: [DONE]\n\n", {"a", "b"}, "stop", ""},
       {"crlf and comments",
@@ -92,6 +93,7 @@ TEST(ReadProviderSSE, Cases) {
       {"error: line with plain text", "error: upstream gone\n", {}, "", kStreamError + "upstream gone"},
       {"error object without message", "data: {\"error\":{}}\n", {}, "", "本地模型在流式响应中报错"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
       Read r = feed(c.body, step);

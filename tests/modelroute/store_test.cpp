@@ -22,7 +22,7 @@ Route route(std::string reg, std::string model, std::string url = "http://127.0.
 }
 
 ino_t inodeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st = {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
 }
@@ -67,7 +67,7 @@ TEST_F(RouteStore, WritesTheFileExactlyWithoutKeysAndLeavesTheCallersRoutesAlone
             "]");
   EXPECT_EQ(routes[0].APIKey, kKey1);
   EXPECT_EQ(routes[1].APIKey, kKey2);
-  struct stat st{};
+  struct stat st = {};
   ::stat(store_.Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

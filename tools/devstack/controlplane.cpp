@@ -49,12 +49,14 @@ void ReplyError(httplib::Response& res, int status, std::string_view code, std::
 }
 
 std::string ProviderDisplayName(const std::string& providerId) {
+  // clang-format off
   static const std::map<std::string, std::string> kNames = {
       {"ollama", "Ollama"},       {"vllm", "vLLM"},           {"lm-studio", "LM Studio"},
       {"llama-cpp", "llama.cpp"}, {"localai", "LocalAI"},     {"tgi", "Text Generation Inference"},
       {"sglang", "SGLang"},       {"xinference", "Xinference"}, {"mlx", "MLX"},
       {"fastchat", "FastChat"},   {"jan", "Jan"},             {"gpt4all", "GPT4All"},
       {"koboldcpp", "KoboldCpp"}, {"tabby", "TabbyAPI"},      {"openllm", "OpenLLM"}};
+  // clang-format on
   auto it = kNames.find(providerId);
   return it == kNames.end() ? providerId : it->second;
 }
