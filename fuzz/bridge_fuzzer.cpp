@@ -33,7 +33,8 @@ const bridge::Table& table() {
       if (!a || !b) return Fail("bad");
       return json::OrderedJson(*a + *b);
     });
-    t.Add("None", 0, [](const Context&, const json::Json&) -> Result<json::OrderedJson> { return json::OrderedJson(nullptr); });
+    t.Add("None", 0,
+          [](const Context&, const json::Json&) -> Result<json::OrderedJson> { return json::OrderedJson(nullptr); });
     t.Add("Save", 1, record<clientmodel::SaveModelDraftInput>());
     t.Add("Detect", 1, record<clientmodel::DetectModelInput>());
     t.Add("Discover", 1, record<clientmodel::DiscoverProviderModelsInput>());

@@ -2,6 +2,8 @@
 // messages (each a length-prefixed protobuf) read by the receive loop, inference requests answered
 // by a handler that echoes, streams and fails. Every answer written must stay below the send limit,
 // be valid UTF-8 where it is text, and every request gets exactly one final answer.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "core/text.h"
 #include "relay/session.h"
@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!validText(r.request_id()) || !validText(r.error().message())) std::abort();
       finals[r.request_id()]++;
     } else if (m.has_inference_response_chunk()) {
-      if (m.inference_response_chunk().delta().empty() || !validText(m.inference_response_chunk().delta())) std::abort();
+      if (m.inference_response_chunk().delta().empty() || !validText(m.inference_response_chunk().delta()))
+        std::abort();
     }
   }
   size_t requests = 0;

@@ -17,37 +17,36 @@
 // starts the agent under a wrapper (for profiling; its numbers are then the wrapper's);
 // BENCH_HOOK=cmd runs "cmd before|after AGENT_PID PHASE STREAMS" around every agent cell, and
 // "cmd idle|rest AGENT_PID - 0" at rest before and after the load (see profile.sh).
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "relay/v1/relay.grpc.pb.h"
 
@@ -126,10 +125,10 @@ struct Sample {
   double sec = 0;
   size_t units = 0;  // chunks (flood, paced) or answers (whole)
   size_t requests = 0;
-  size_t faults = 0;  // lost, duplicated, reordered, incomplete or failed
-  size_t busy = 0;    // of which refused by the agent's bound on concurrent requests
+  size_t faults = 0;         // lost, duplicated, reordered, incomplete or failed
+  size_t busy = 0;           // of which refused by the agent's bound on concurrent requests
   std::vector<int64_t> lat;  // ns from emission to arrival (paced)
-  double cpuMs = -1;  // the proxy's CPU time during the cell; -1 for direct
+  double cpuMs = -1;         // the proxy's CPU time during the cell; -1 for direct
   long peakRssKiB = 0;
 };
 
@@ -275,15 +274,18 @@ class ModelServer {
     const bool stream = req.find("\"stream\":true", hdrEnd) != std::string::npos;
     auto path = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
     if (!stream || path.starts_with("/whole/")) {
-      std::string body = "{\"id\":\"x\",\"object\":\"chat.completion\",\"choices\":[{\"index\":0,\"message\":{\"role\":"
-                         "\"assistant\",\"content\":\"" + wholeAnswer() + "\"},\"finish_reason\":\"stop\"}]}";
-      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body);
+      std::string body =
+          "{\"id\":\"x\",\"object\":\"chat.completion\",\"choices\":[{\"index\":0,\"message\":{\"role\":"
+          "\"assistant\",\"content\":\"" +
+          wholeAnswer() + "\"},\"finish_reason\":\"stop\"}]}";
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     } else {
       const bool paced = path.starts_with("/paced/");
       const int chunks = paced ? paced_ : flood_;
-      bool ok = sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-                            "Connection: close\r\n\r\n");
+      bool ok = sendAll(fd,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                        "Connection: close\r\n\r\n");
       auto t0 = Clock::now();
       std::string ev;
       for (int i = 0; ok && i < chunks; ++i) {
@@ -293,7 +295,8 @@ class ModelServer {
         ev = hexLen(data.size()) + data + "\r\n";
         ok = sendAll(fd, ev);
       }
-      std::string last = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+      std::string last =
+          "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
       if (ok) sendAll(fd, hexLen(last.size()) + last + "\r\n0\r\n\r\n");
     }
     // Close without a reset: stop sending, then wait for the reader to close its end.
@@ -669,8 +672,7 @@ class BenchConn : public grpc::ServerBidiReactor<RelayClientMessage, RelayServer
         completeLocked();
         break;
       }
-      default:
-        break;
+      default: break;
     }
     StartRead(&in_);
   }
@@ -777,7 +779,8 @@ std::string exchange(int port, const Phase& ph, Sample& s) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect: ") + std::strerror(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return std::string("connect: ") + std::strerror(errno);
   std::string body = std::string("{\"messages\":[{\"role\":\"user\",\"content\":\"go\"}],\"model\":\"") + ph.name +
                      "\",\"stream\":" + (ph.stream ? "true" : "false") + "}";
   std::string req = "POST /" + ph.name + "/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -1115,9 +1118,10 @@ int main(int argc, char** argv) {
   auto cpuPct = [](const Sample& s) { return s.sec > 0 ? s.cpuMs / (s.sec * 1000) * 100 : 0; };
 
   std::printf("\nrelay hot path: direct vs nginx (proxy_buffering off) vs agent behind a relay server\n");
-  std::printf("%d round(s); flood %.1f s (%d chunks/request), paced %d chunks at 50/s, whole %.1f s; "
-              "median [min..max] over rounds\n",
-              o.rounds, o.floodSec, o.floodChunks, pacedChunks, o.wholeSec);
+  std::printf(
+      "%d round(s); flood %.1f s (%d chunks/request), paced %d chunks at 50/s, whole %.1f s; "
+      "median [min..max] over rounds\n",
+      o.rounds, o.floodSec, o.floodChunks, pacedChunks, o.wholeSec);
   auto row = [&](const std::string& label, const std::vector<std::string>& cols) {
     std::printf("%-44s", label.c_str());
     for (auto& c : cols) std::printf(" | %-24s", c.c_str());
@@ -1204,8 +1208,8 @@ int main(int argc, char** argv) {
     totalFaults += f;
     faultText += " " + p + " " + std::to_string(f) + " of " + std::to_string(u) + ";";
   }
-  std::printf("chunks and answers checked complete and in order: %zu; faults:%s %s\n", totalUnits,
-              faultText.c_str(), totalFaults ? "FAULTS" : "none");
+  std::printf("chunks and answers checked complete and in order: %zu; faults:%s %s\n", totalUnits, faultText.c_str(),
+              totalFaults ? "FAULTS" : "none");
 
   for (auto& n : faultNotes) std::printf("  fault: %s\n", n.c_str());
 
@@ -1242,7 +1246,8 @@ int main(int argc, char** argv) {
     goal("agent RSS idle <= 15 MiB", spread({agentIdle / 1024.0}), 15, true, "MiB");
     int n = o.streams.back();
     auto it = peakAt.find("agent/" + std::to_string(n));
-    if (it != peakAt.end()) goal("agent RSS @" + std::to_string(n) + " <= 40 MiB", spread({it->second / 1024.0}), 40, true, "MiB");
+    if (it != peakAt.end())
+      goal("agent RSS @" + std::to_string(n) + " <= 40 MiB", spread({it->second / 1024.0}), 40, true, "MiB");
   }
   std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk (busy refusals aside)",
               std::to_string(totalFaults - totalBusy).c_str(), totalFaults > totalBusy ? "NOT MET" : "met");
@@ -1261,7 +1266,8 @@ int main(int argc, char** argv) {
 
   if (conn) conn->End();
   if (agent) {
-    if (::write(agent->to, "q", 1) < 0) {}
+    if (::write(agent->to, "q", 1) < 0) {
+    }
     ::close(agent->to);
     ::waitpid(agent->pid, nullptr, 0);
   }
@@ -1269,9 +1275,7 @@ int main(int argc, char** argv) {
   server->Shutdown(std::chrono::system_clock::now());
   model.reset();
   std::error_code ec;
-  if (const char* keep = std::getenv("BENCH_KEEP"); keep && *keep)
-    std::fprintf(stderr, "kept %s\n", dir.c_str());
-  else
-    fs::remove_all(dir, ec);
+  if (const char* keep = std::getenv("BENCH_KEEP"); keep && *keep) std::fprintf(stderr, "kept %s\n", dir.c_str());
+  else fs::remove_all(dir, ec);
   return totalFaults > totalBusy ? 1 : 0;
 }

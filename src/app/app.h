@@ -106,7 +106,7 @@ class App : public relay::InferenceHandler {
 
   // Model steps.
   std::vector<clientmodel::ClientModel> mapModels(const std::vector<controlplane::ModelDTO>& dtos,
-                                                 const std::string& ownerUserID);
+                                                  const std::string& ownerUserID);
   Result<clientmodel::ClientModel> saveModelDraft(const std::string& accessToken,
                                                   const clientmodel::SaveModelDraftInput& in);
   Result<clientmodel::ClientModel> changeListing(const std::string& id, bool publish);
@@ -135,8 +135,8 @@ class App : public relay::InferenceHandler {
   // Every forwarded call goes through it, so connections to local servers are reused; it keeps
   // as many idle ones as requests commonly run at once.
   http::Client forwardClient_{64};
-  std::unique_ptr<modelroute::Store> routeStore_;          // null when it could not be created
-  std::unique_ptr<providersecrets::Store> secretStore_;   // null when it could not be created
+  std::unique_ptr<modelroute::Store> routeStore_;        // null when it could not be created
+  std::unique_ptr<providersecrets::Store> secretStore_;  // null when it could not be created
   std::unique_ptr<relay::Manager> relayManager_;
   std::function<Time()> now_;
 };

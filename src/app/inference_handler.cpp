@@ -21,10 +21,8 @@ void App::rememberRoute(const std::string& apiKey, const clientmodel::ClientMode
   // is used only for the address it was saved with: a listed record of another agent may name
   // the same model identifier at an address that must never see this machine's key.
   std::string key = apiKey;
-  if (!key.empty() && !model.URL.empty())
-    routeCache_.BindKey(model.ModelID, model.URL, key);
-  else if (key.empty())
-    key = routeCache_.KeyFor(model.ModelID, model.URL);
+  if (!key.empty() && !model.URL.empty()) routeCache_.BindKey(model.ModelID, model.URL, key);
+  else if (key.empty()) key = routeCache_.KeyFor(model.ModelID, model.URL);
   modelroute::Route route{model.ID, model.ModelID, model.ProviderID, model.URL, key};
   routeCache_.Upsert(route);
   // File failures are not reported: the table in memory is current, the files catch up later.

@@ -67,8 +67,8 @@ Table AppMethods(app::App& app) {
   recordMethod.operator()<DiscoverProviderModelsInput>(
       "DiscoverProviderModels",
       [&app](const DiscoverProviderModelsInput& in) { return reply(app.DiscoverProviderModels(in)); });
-  recordMethod.operator()<DetectModelInput>(
-      "DetectModel", [&app](const DetectModelInput& in) { return reply(app.DetectModel(in)); });
+  recordMethod.operator()<DetectModelInput>("DetectModel",
+                                            [&app](const DetectModelInput& in) { return reply(app.DetectModel(in)); });
   idArg("PublishModel", [&app](const std::string& id) { return reply(app.PublishModel(id)); });
   idArg("DelistModel", [&app](const std::string& id) { return reply(app.DelistModel(id)); });
   idArg("DeleteModel", [&app](const std::string& id) { return reply(app.DeleteModel(id)); });

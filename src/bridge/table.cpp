@@ -52,7 +52,8 @@ Reply Table::Call(const Context& ctx, std::string_view method, std::string_view 
 }
 
 Result<std::string> StringArg(const Json& args, size_t i) {
-  if (i >= args.size()) return Fail(Error::WithCause("argument " + std::to_string(i + 1) + " is missing", ErrBadArguments()));
+  if (i >= args.size())
+    return Fail(Error::WithCause("argument " + std::to_string(i + 1) + " is missing", ErrBadArguments()));
   const Json& v = args[i];
   if (v.is_null()) return std::string();
   if (!v.is_string())

@@ -19,7 +19,7 @@ struct Reply {
   enum class Kind { Ok, Failed, UnknownMethod, BadArguments };
   Kind kind = Kind::Ok;
   OrderedJson result;  // Ok: the method's result (null for methods without one), members in record order
-  std::string error;  // Failed: the user-facing text; BadArguments/UnknownMethod: what was wrong
+  std::string error;   // Failed: the user-facing text; BadArguments/UnknownMethod: what was wrong
 };
 
 class Table {

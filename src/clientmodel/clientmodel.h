@@ -193,9 +193,12 @@ Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
 template <class T>
 Result<T> FromJSON(const Json& j);
 
-template <> Result<SaveModelDraftInput> FromJSON<SaveModelDraftInput>(const Json& j);
-template <> Result<DetectModelInput> FromJSON<DetectModelInput>(const Json& j);
-template <> Result<DiscoverProviderModelsInput> FromJSON<DiscoverProviderModelsInput>(const Json& j);
+template <>
+Result<SaveModelDraftInput> FromJSON<SaveModelDraftInput>(const Json& j);
+template <>
+Result<DetectModelInput> FromJSON<DetectModelInput>(const Json& j);
+template <>
+Result<DiscoverProviderModelsInput> FromJSON<DiscoverProviderModelsInput>(const Json& j);
 
 // The page's view of a control-plane record; `ownerUserID` is the session's user at the moment of
 // the command, never what the record says.

@@ -74,7 +74,9 @@ Error parseAPIError(long status, std::string_view body) {
   return Error::WithPayload(std::move(text), std::move(api));
 }
 
-bool isAlnumASCII(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnumASCII(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool isTokenChar(unsigned char c) {
   if (isAlnumASCII(c)) return true;
@@ -198,7 +200,6 @@ Json body(const R& in) {
   return *json::Write<Json>(in);
 }
 
-
 // Runs one operation with a fresh record as its target and returns the record on success.
 template <class T, class Call>
 Result<T> into(Status (*decode)(const Json&, T&), Call&& call) {
@@ -305,9 +306,8 @@ Client::Transport Client::transport() const { return Transport{baseURL_, limit_,
 
 Result<SessionDTO> Client::Login(const Context& ctx, std::string_view username, std::string_view password) const {
   Json body = {{"username", std::string(username)}, {"password", std::string(password)}};
-  return into<SessionDTO>(decodeSession, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/auth/login", {}, body, &t);
-  });
+  return into<SessionDTO>(decodeSession,
+                          [&](const Target& t) { return transport().postJSON(ctx, "/api/auth/login", {}, body, &t); });
 }
 
 Status Client::Logout(const Context& ctx, std::string_view accessToken) const {
@@ -316,9 +316,8 @@ Status Client::Logout(const Context& ctx, std::string_view accessToken) const {
 }
 
 Result<SessionDTO> Client::Me(const Context& ctx, std::string_view accessToken) const {
-  return into<SessionDTO>(decodeSession, [&](const Target& t) {
-    return transport().getJSON(ctx, "/api/auth/me", bearer(accessToken), t);
-  });
+  return into<SessionDTO>(
+      decodeSession, [&](const Target& t) { return transport().getJSON(ctx, "/api/auth/me", bearer(accessToken), t); });
 }
 
 Result<AgentDTO> Client::RegisterAgent(const Context& ctx, std::string_view accessToken,
@@ -329,9 +328,8 @@ Result<AgentDTO> Client::RegisterAgent(const Context& ctx, std::string_view acce
 }
 
 Result<std::vector<ModelDTO>> Client::ListModels(const Context& ctx, std::string_view accessToken) const {
-  return into<std::vector<ModelDTO>>(decodeModels, [&](const Target& t) {
-    return transport().getJSON(ctx, "/api/models", bearer(accessToken), t);
-  });
+  return into<std::vector<ModelDTO>>(
+      decodeModels, [&](const Target& t) { return transport().getJSON(ctx, "/api/models", bearer(accessToken), t); });
 }
 
 Result<ModelDTO> Client::GetModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
@@ -353,8 +351,7 @@ Result<ModelDTO> Client::ReportDetection(const Context& ctx, std::string_view ac
   if (id.empty()) return Fail(ErrEmptyID());
   Json body = {{"ok", passed}, {"message", std::string(message)}};
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/models" + segment(id) + "/detect-result", bearer(accessToken),
-                                         body, &t);
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/detect-result", bearer(accessToken), body, &t);
   });
 }
 
@@ -369,8 +366,7 @@ Result<ModelDTO> Client::PublishModel(const Context& ctx, std::string_view acces
 Result<ModelDTO> Client::DelistModel(const Context& ctx, std::string_view accessToken, std::string_view id) const {
   if (id.empty()) return Fail(ErrEmptyID());
   return into<ModelDTO>(decodeModel, [&](const Target& t) {
-    return transport().postJSON(ctx, "/api/models" + segment(id) + "/delist", bearer(accessToken),
-                                         Json::object(), &t);
+    return transport().postJSON(ctx, "/api/models" + segment(id) + "/delist", bearer(accessToken), Json::object(), &t);
   });
 }
 
@@ -383,8 +379,7 @@ Result<RelayStatusDTO> Client::GetRelayStatus(const Context& ctx, std::string_vi
                                               std::string_view agentID) const {
   if (agentID.empty()) return Fail(ErrEmptyID());
   return into<RelayStatusDTO>(decodeRelayStatus, [&](const Target& t) {
-    return transport().getJSON(ctx, "/api/agents" + segment(agentID) + "/relay-status",
-                                        bearer(accessToken), t);
+    return transport().getJSON(ctx, "/api/agents" + segment(agentID) + "/relay-status", bearer(accessToken), t);
   });
 }
 

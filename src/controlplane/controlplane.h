@@ -194,14 +194,15 @@ class Client {
   Result<std::vector<ModelDTO>> ListModels(const Context& ctx, std::string_view accessToken) const;
   Result<ModelDTO> GetModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
   Result<ModelDTO> SaveModelDraft(const Context& ctx, std::string_view accessToken, const SaveModelInput& in) const;
-  Result<ModelDTO> ReportDetection(const Context& ctx, std::string_view accessToken, std::string_view id,
-                                   bool passed, std::string_view message) const;
+  Result<ModelDTO> ReportDetection(const Context& ctx, std::string_view accessToken, std::string_view id, bool passed,
+                                   std::string_view message) const;
   Result<ModelDTO> PublishModel(const Context& ctx, std::string_view accessToken, std::string_view id,
                                 const PublishModelInput& in) const;
   Result<ModelDTO> DelistModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
   Status DeleteModel(const Context& ctx, std::string_view accessToken, std::string_view id) const;
 
-  Result<RelayStatusDTO> GetRelayStatus(const Context& ctx, std::string_view accessToken, std::string_view agentID) const;
+  Result<RelayStatusDTO> GetRelayStatus(const Context& ctx, std::string_view accessToken,
+                                        std::string_view agentID) const;
 
  private:
   struct Transport;

@@ -40,8 +40,7 @@ class Error {
   template <class T>
   const T* As() const {
     for (const Node* n = node_.get(); n; n = n->cause.get()) {
-      if (n->payload && n->payloadType == std::type_index(typeid(T)))
-        return static_cast<const T*>(n->payload.get());
+      if (n->payload && n->payloadType == std::type_index(typeid(T))) return static_cast<const T*>(n->payload.get());
     }
     return nullptr;
   }

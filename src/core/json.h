@@ -2,6 +2,7 @@
 // JSON helpers over nlohmann::json: parsing without exceptions, output that never throws on bad
 // UTF-8 from a peer, and member lookup that falls back to a case-insensitive name.
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>

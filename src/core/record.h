@@ -46,7 +46,9 @@ struct Probe {
 }  // namespace detail
 
 template <class R>
-concept Described = requires(detail::Probe p, R& r) { Fields(p, r); };
+concept Described = requires(detail::Probe p, R& r) {
+  Fields(p, r);
+};
 
 // How a reader words and ranks its failures.
 struct ReadStyle {
@@ -78,11 +80,8 @@ class Writer {
       case Stored::OmitEmpty:
         if (!v.empty()) obj[name] = v;
         return;
-      case Stored::ReadOnly:
-        return;
-      case Stored::WrittenBlank:
-        obj[name] = "";
-        return;
+      case Stored::ReadOnly: return;
+      case Stored::WrittenBlank: obj[name] = ""; return;
     }
   }
   void operator()(const char* name, bool v) { obj[name] = v; }

@@ -22,7 +22,9 @@ std::string ModelRequestFailed(std::string_view cause) { return "本地模型请
 
 std::string ModelStatus(long status) { return "本地模型返回 HTTP " + std::to_string(status); }
 
-std::string ModelStatusQuoting(long status, std::string_view body) { return ModelStatus(status) + ": " + std::string(body); }
+std::string ModelStatusQuoting(long status, std::string_view body) {
+  return ModelStatus(status) + ": " + std::string(body);
+}
 
 std::string ModelStreamError(std::string_view detail) {
   std::string out = "本地模型在流式响应中报错";

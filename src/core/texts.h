@@ -39,7 +39,7 @@ inline constexpr char OllamaModelListUnreadable[] = "解析 Ollama 模型列表�
 inline constexpr char TGIModelListMissing[] = "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识";
 inline constexpr char LocalServerReadFailed[] = "读取本地服务响应失败";
 std::string LocalServerUnreachable(std::string_view cause);  // "连接失败: " + cause
-std::string LocalServerStatus(long status);                 // "本地服务返回 HTTP " + status
+std::string LocalServerStatus(long status);                  // "本地服务返回 HTTP " + status
 std::string ModelNotOnLocalServer(std::string_view modelID);
 
 // Inference routing.
@@ -77,7 +77,7 @@ inline constexpr char ModelReportedError[] = "local model reported an error";
 inline constexpr char StreamLineTooLong[] = "token too long";
 inline constexpr char NoResponse[] = "no response";
 std::string ModelRequestFailed(std::string_view cause);  // "本地模型请求失败: " + cause
-std::string ModelStatus(long status);  // "本地模型返回 HTTP " + status
+std::string ModelStatus(long status);                    // "本地模型返回 HTTP " + status
 // ModelStatus(status) + ": " + body, the colon even when the body is empty.
 std::string ModelStatusQuoting(long status, std::string_view body);
 // "本地模型在流式响应中报错", then ": <detail>" when there is one.

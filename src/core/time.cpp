@@ -85,11 +85,10 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 time"); };
   int year, mon, day, hh, mm, ss;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hh) || s[13] != ':' ||
-      !digits(s, 14, 2, mm) || s[16] != ':' || !digits(s, 17, 2, ss))
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hh) || s[13] != ':' || !digits(s, 14, 2, mm) ||
+      s[16] != ':' || !digits(s, 17, 2, ss))
     return bad();
-  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, mon) || hh > 23 || mm > 59 ||
-      ss > 59)
+  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, mon) || hh > 23 || mm > 59 || ss > 59)
     return bad();
   size_t pos = 19;
   int64_t nsec = 0;

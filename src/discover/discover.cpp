@@ -44,7 +44,8 @@ Fetched readList(const Context& ctx, http::Client& client, const std::string& ur
   out.status = r.status;
   out.body = std::move(r.body);
   if (r.failure) {
-    out.failure = r.answered ? std::string(texts::LocalServerReadFailed) : texts::LocalServerUnreachable(r.failure->Text());
+    out.failure = r.answered ? std::string(texts::LocalServerReadFailed)
+                             : texts::LocalServerUnreachable(r.failure->Text());
     return out;
   }
   if (out.status < 200 || out.status > 299) out.failure = texts::LocalServerStatus(out.status);
@@ -154,14 +155,12 @@ ModelList ListProviderModels(const Context& ctx, std::string_view providerID, st
                              std::string_view apiKey, const ListOptions& opts) {
   std::string_view base = text::trimUnicodeSpace(baseURL);
   if (base.empty()) return {{}, texts::ServiceURLRequired};
-  if (!text::hasPrefix(base, "http://") && !text::hasPrefix(base, "https://"))
-    return {{}, texts::ServiceURLScheme};
+  if (!text::hasPrefix(base, "http://") && !text::hasPrefix(base, "https://")) return {{}, texts::ServiceURLScheme};
 
   std::string_view style = APIStyleForProvider(providerID);
   if (style == APIStyleOllama) return listOllamaModels(ctx, base, apiKey, opts);
   ModelList r = listOpenAIModels(ctx, base, apiKey, opts);
-  if (r.Models.empty() && style == APIStyleTGI && !r.Message.empty())
-    r.Message = texts::TGIModelListMissing;
+  if (r.Models.empty() && style == APIStyleTGI && !r.Message.empty()) r.Message = texts::TGIModelListMissing;
   return r;
 }
 

@@ -15,8 +15,8 @@ namespace veldrin::fetch {
 struct Reply {
   bool answered = false;  // a status line arrived
   long status = 0;
-  std::string body;       // at most the cap; the rest was not read
-  bool capped = false;    // the body was longer than the cap
+  std::string body;     // at most the cap; the rest was not read
+  bool capped = false;  // the body was longer than the cap
   // The transfer failed, before an answer (answered == false) or while reading it. Reaching the
   // cap is not a failure.
   std::optional<Error> failure;

@@ -4,11 +4,12 @@
 //   veldrin-headless [--listen 127.0.0.1:PORT] [--log]
 //
 // --log (or VELDRIN_LOG=1) turns on the diagnostic log on standard error.
+#include <pthread.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <pthread.h>
 #include <thread>
 
 #include "app/app.h"

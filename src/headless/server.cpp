@@ -311,14 +311,10 @@ struct Server::Impl {
 
     auto reply = table.Call(ctx, method, body);
     switch (reply.kind) {
-      case bridge::Reply::Kind::Ok:
-        return jsonAnswer(200, {{"result", reply.result}});
-      case bridge::Reply::Kind::Failed:
-        return jsonAnswer(200, {{"error", reply.error}});
-      case bridge::Reply::Kind::UnknownMethod:
-        return jsonAnswer(404, {{"error", reply.error}});
-      case bridge::Reply::Kind::BadArguments:
-        return jsonAnswer(400, {{"error", reply.error}});
+      case bridge::Reply::Kind::Ok: return jsonAnswer(200, {{"result", reply.result}});
+      case bridge::Reply::Kind::Failed: return jsonAnswer(200, {{"error", reply.error}});
+      case bridge::Reply::Kind::UnknownMethod: return jsonAnswer(404, {{"error", reply.error}});
+      case bridge::Reply::Kind::BadArguments: return jsonAnswer(400, {{"error", reply.error}});
     }
     return jsonAnswer(500, {{"error", "internal"}});
   }

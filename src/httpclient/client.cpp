@@ -369,7 +369,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& first, con
 }
 
 Result<Response> Client::Impl::runOnce(const Context& ctx, const Request& req, const StreamHandlers* handlers,
-                                        bool mayFollow, std::string& next) {
+                                       bool mayFollow, std::string& next) {
   const std::string prefix = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
   if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
 

@@ -1,11 +1,11 @@
 #include "inference/forward.h"
 
+#include <absl/cleanup/cleanup.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
-
-#include <absl/cleanup/cleanup.h>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -166,7 +166,8 @@ Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, con
   };
   auto res = client.Stream(dctx, p.req, h);
   if (!answered) {
-    return fail("PROVIDER_UNREACHABLE", texts::ModelRequestFailed(res ? std::string(texts::NoResponse) : res.error().Text()));
+    return fail("PROVIDER_UNREACHABLE",
+                texts::ModelRequestFailed(res ? std::string(texts::NoResponse) : res.error().Text()));
   }
   if (!is2xx(status)) {
     const std::string quoted = text::cappedUTF8(text::trimUnicodeSpace(errBody), kMaxQuotedError);
@@ -176,10 +177,8 @@ Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, con
     reader.End();
   } else if (!reader.Ended()) {
     // The context's own error reads better than the transfer's when it ended the exchange.
-    if (auto err = dctx.Err())
-      reader.Abort(*err);
-    else
-      reader.Abort(res.error());
+    if (auto err = dctx.Err()) reader.Abort(*err);
+    else reader.Abort(res.error());
   }
   const auto& outcome = reader.Outcome();
   if (!outcome) return fail("STREAM_FAILED", outcome.error().Text());

@@ -43,7 +43,7 @@ class ProviderSSEReader {
 
   Context ctx_;
   const DeltaFunc& onDelta_;
-  std::string pending_;  // an unfinished line
+  std::string pending_;           // an unfinished line
   std::string content_, reason_;  // the current event's, kept to reuse their buffers
   bool ended_ = false;
   veldrin::Result<std::string> outcome_;
@@ -61,8 +61,7 @@ enum class EventKind { kSkip, kChunk, kServerError };
 // The usual chunk shape is read by a single scan; anything else goes through decodeEventFully.
 EventKind decodeEvent(std::string_view payload, std::string& content, std::string& reason, std::string& errorText);
 // The same through a full parse; the reference the scan must agree with.
-EventKind decodeEventFully(std::string_view payload, std::string& content, std::string& reason,
-                           std::string& errorText);
+EventKind decodeEventFully(std::string_view payload, std::string& content, std::string& reason, std::string& errorText);
 
 // Reads a whole body; the same rules as feeding it piece by piece.
 veldrin::Result<std::string> readProviderSSE(const Context& ctx, std::string_view body, const DeltaFunc& onDelta);

@@ -54,8 +54,7 @@ Error lockedError(const std::string& item) {
 }
 
 GHashTable* attributesFor(const std::string& item) {
-  return secret_attributes_build(schema(), "service", std::string(kService).c_str(), "account", item.c_str(),
-                                 nullptr);
+  return secret_attributes_build(schema(), "service", std::string(kService).c_str(), "account", item.c_str(), nullptr);
 }
 
 enum class Op { Store, Read, Remove };
@@ -149,7 +148,9 @@ class Worker {
   }
 
  private:
-  Worker() { std::thread([this] { loop(); }).detach(); }
+  Worker() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     for (;;) {
@@ -170,9 +171,10 @@ class Worker {
       // cancelled while an earlier call that ran out of time was setting it up, and it keeps that
       // failure while anything holds it. That is the store being unreachable, not this call timing out.
       if (!out && out.error().Is(ErrTimeout()) && !g_cancellable_is_cancelled(job->cancel))
-        out = Fail(Error::WithCause("credential store unavailable (Secret Service over D-Bus): the connection was "
-                                    "abandoned by an earlier call that ran out of time",
-                                    ErrUnavailable()));
+        out = Fail(
+            Error::WithCause("credential store unavailable (Secret Service over D-Bus): the connection was "
+                             "abandoned by an earlier call that ran out of time",
+                             ErrUnavailable()));
       {
         std::lock_guard lk(job->mu);
         job->out = std::move(out);
@@ -184,12 +186,9 @@ class Worker {
 
   static Outcome run(Job& job) {
     switch (job.op) {
-      case Op::Store:
-        return doStore(job.item, job.secret, job.cancel);
-      case Op::Read:
-        return doRead(job.item, job.cancel);
-      case Op::Remove:
-        return doRemove(job.item, job.cancel);
+      case Op::Store: return doStore(job.item, job.secret, job.cancel);
+      case Op::Read: return doRead(job.item, job.cancel);
+      case Op::Remove: return doRemove(job.item, job.cancel);
     }
     return Fail("unknown credential store operation");
   }
@@ -217,9 +216,8 @@ Outcome call(Op op, std::string_view item, std::string_view secret, std::chrono:
   bool started = job->started;
   lk.unlock();
   if (started) g_cancellable_cancel(job->cancel);
-  return Fail(Error::WithCause("credential store did not answer within " + formatLimit(limit) +
-                                   " (Secret Service over D-Bus)",
-                               ErrTimeout()));
+  return Fail(Error::WithCause(
+      "credential store did not answer within " + formatLimit(limit) + " (Secret Service over D-Bus)", ErrTimeout()));
 }
 
 }  // namespace

@@ -69,10 +69,8 @@ Status Store::Upsert(const Route& r) {
   auto match = std::find_if(routes->begin(), routes->end(), [&](const Route& e) {
     return e.ModelID == r.ModelID || (!r.RegistryID.empty() && e.RegistryID == r.RegistryID);
   });
-  if (match != routes->end())
-    *match = r;
-  else
-    routes->push_back(r);
+  if (match != routes->end()) *match = r;
+  else routes->push_back(r);
   return saveAllLocked(*routes);
 }
 

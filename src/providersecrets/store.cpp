@@ -75,10 +75,8 @@ Status Store::Set(std::string_view modelID, std::string_view key) {
   std::lock_guard lk(mu_);
   auto keys = loadAllLocked();
   if (!keys) return Fail(keys.error());
-  if (key.empty())
-    keys->erase(std::string(modelID));
-  else
-    keys->insert_or_assign(std::string(modelID), std::string(key));
+  if (key.empty()) keys->erase(std::string(modelID));
+  else keys->insert_or_assign(std::string(modelID), std::string(key));
   return saveAllLocked(*keys);
 }
 

@@ -90,10 +90,8 @@ void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest
   for (const auto& m : req.messages()) call.Messages.push_back({m.role(), m.content()});
   // The relay may send the next request as soon as it has this one's last message, so the place
   // this request holds is given back just before that message goes out.
-  if (call.Stream)
-    answerStreamed(ctx, out, req, cfg, call, slot);
-  else
-    answerWhole(ctx, out, req, cfg, call, slot);
+  if (call.Stream) answerStreamed(ctx, out, req, cfg, call, slot);
+  else answerWhole(ctx, out, req, cfg, call, slot);
 }
 
 void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code,

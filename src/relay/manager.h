@@ -41,9 +41,9 @@ struct Snapshot {
   int ActiveInferenceCount = 0;
 };
 
-inline constexpr std::array<std::chrono::seconds, 5> kBackoff = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
-    std::chrono::seconds(30)};
+inline constexpr std::array<std::chrono::seconds, 5> kBackoff = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                 std::chrono::seconds(5), std::chrono::seconds(10),
+                                                                 std::chrono::seconds(30)};
 
 struct ManagerOptions {
   // Waits `delay` or until `ctx` ends; true when `ctx` ended. Tests shorten the back-off with it.

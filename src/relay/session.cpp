@@ -1,12 +1,12 @@
 #include "relay/session.h"
 
+#include <absl/synchronization/mutex.h>
+#include <grpc/support/log.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <thread>
-
-#include <absl/synchronization/mutex.h>
-#include <grpc/support/log.h>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -333,7 +333,8 @@ Status session::open() {
   stub_ = v1::RelayService::NewStub(channel_);
   cancelCall_.emplace(ctx_.OnCancel([this] { call_.TryCancel(); }));
   stream_ = stub_->Connect(&call_);
-  if (!stream_) return Fail(Error::Wrap(texts::RelayStreamOpenFailed, Error::New(texts::RelayConnectStreamUnavailable)));
+  if (!stream_)
+    return Fail(Error::Wrap(texts::RelayStreamOpenFailed, Error::New(texts::RelayConnectStreamUnavailable)));
   out_ = std::make_shared<outbox>(stream_.get());
   return {};
 }
@@ -362,8 +363,7 @@ Result<std::chrono::milliseconds> session::handshake() {
   }
   if (first.payload_case() == v1::RelayServerMessage::kError)
     return Fail(Error::New(texts::RelayHandshakeRefused(first.error().message())));
-  if (first.payload_case() != v1::RelayServerMessage::kHelloAck)
-    return Fail(Error::New(texts::RelayHandshakeNoAck));
+  if (first.payload_case() != v1::RelayServerMessage::kHelloAck) return Fail(Error::New(texts::RelayHandshakeNoAck));
   return heartbeatInterval(first.hello_ack().heartbeat_interval_ms());
 }
 
@@ -453,8 +453,7 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
         if (!started) refuseInference(*out, *req, kAgentBusyCode, texts::AgentBusy);
         break;
       }
-      default:
-        break;  // a second hello_ack, or no payload at all
+      default: break;  // a second hello_ack, or no payload at all
     }
   }
 }

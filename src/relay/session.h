@@ -4,6 +4,8 @@
 // Thread-safety: runSession may run in several threads at once (each its own session); a
 // sessionConfig is read, never written, once a session has it; outbox and TaskGroup are
 // thread-safe.
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -162,7 +162,6 @@ Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_pt
 void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
                      TaskGroup::Slot& slot);
 // Answers a request that will not be served with `code` and `message`.
-void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code,
-                     const std::string& message);
+void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code, const std::string& message);
 
 }  // namespace veldrin::relay

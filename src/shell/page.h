@@ -20,7 +20,7 @@ bool IsPageURI(std::string_view uri);
 struct PageAnswer {
   int status = 404;
   std::string_view reason;
-  std::string_view body;  // points into the embedded tree or a static text
+  std::string_view body;                                     // points into the embedded tree or a static text
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type first
 };
 

@@ -72,7 +72,7 @@ struct Shell {
   WebKitWebContext* web = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* css = nullptr;
-  GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
+  GtkWidget* window = nullptr;    // owned by GTK; null once destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   bool viewHandedToAutomation = false;
   bool closing = false;
@@ -96,7 +96,11 @@ struct Shell {
   int droppedReplies = 0;
 
   Shell(const WindowSettings& s, const bridge::Table& t, StartupHook h)
-      : settings(s), table(t), startup(std::move(h)), background(s.background), dark(s.appearance == Appearance::Dark) {}
+      : settings(s),
+        table(t),
+        startup(std::move(h)),
+        background(s.background),
+        dark(s.appearance == Appearance::Dark) {}
 };
 
 // --- window requests ---
@@ -236,14 +240,13 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   const json::Json* args = json::Member(*parsed, "args");
-  auto* p = new PendingReply{s, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc)),
-                             s->generation, {}};
-  bool queued = s->pool->Submit(
-      [p, table = &s->table, ctx = s->ctx, name = method->get<std::string>(),
-       argsJSON = args ? json::Dump(*args) : std::string("[]")] {
-        p->answer = envelope(table->Call(ctx, name, argsJSON));
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliverReply, p, freeReply);
-      });
+  auto* p = new PendingReply{
+      s, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc)), s->generation, {}};
+  bool queued = s->pool->Submit([p, table = &s->table, ctx = s->ctx, name = method->get<std::string>(),
+                                 argsJSON = args ? json::Dump(*args) : std::string("[]")] {
+    p->answer = envelope(table->Call(ctx, name, argsJSON));
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliverReply, p, freeReply);
+  });
   if (!queued) {
     answer(reply, jsc, errorEnvelope(kTextBusy));
     freeReply(p);
@@ -280,7 +283,8 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   PageAnswer a = AnswerPageRequest(method ? method : "GET", webkit_uri_scheme_request_get_uri(request));
   // The embedded tree lives as long as the program: the stream reads it in place.
-  GInputStream* stream = g_memory_input_stream_new_from_data(a.body.data(), static_cast<gssize>(a.body.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(a.body.data(), static_cast<gssize>(a.body.size()),
+                                                             nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
   g_object_unref(stream);
   std::string reason(a.reason);
@@ -304,8 +308,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && IsPageURI(uri)) {
     webkit_policy_decision_use(decision);

@@ -41,7 +41,7 @@ TEST_F(AppConcurrencyTest, CommandsAndRelayRequestsAtOnce) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       auto r = a->DetectModel({qwen.ID, clientmodel::SaveModelDraftInput{"", "Qwen", "qwen2", "vllm", models.URL(),
-                                                                          "sk-qwen-" + std::to_string(i)}});
+                                                                         "sk-qwen-" + std::to_string(i)}});
       check(r.has_value() && r->DebugPassed, "DetectModel");
     }
   });

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/fakes.h"
 #include <algorithm>
 #include <sstream>
 
+#include "app/fakes.h"
 #include "core/diag.h"
 #include "credentials/store.h"
 #include "modelroute/route.h"
@@ -336,7 +336,10 @@ TEST_F(AppTest, SavedKeyGoesOnlyToTheAddressItWasSavedWith) {
   StartApp();
   SignIn();
   auto mine = SaveModel("llama3", "sk-mine");
-  cp.PutModel({{"id", "m-foreign"}, {"modelId", "llama3"}, {"url", foreign.URL()}, {"listingStatus", "published"},
+  cp.PutModel({{"id", "m-foreign"},
+               {"modelId", "llama3"},
+               {"url", foreign.URL()},
+               {"listingStatus", "published"},
                {"agentId", "some-other-agent"}});
   ASSERT_TRUE(a->ListModels().has_value());  // the foreign record comes last and takes the route
 
@@ -369,7 +372,10 @@ TEST_F(AppTest, ListingRemembersRoutesForModelsThatHaveAnAddress) {
   EXPECT_EQ(json::Dump(*clientmodel::ToJSON(*empty)), "[]");
   EXPECT_FALSE(std::filesystem::exists(stateDir / "model-routes.json"));
 
-  cp.PutModel({{"id", "m-a"}, {"modelId", "llama3"}, {"url", models.URL()}, {"listingStatus", "published"},
+  cp.PutModel({{"id", "m-a"},
+               {"modelId", "llama3"},
+               {"url", models.URL()},
+               {"listingStatus", "published"},
                {"agentId", "some-other-agent"}});
   cp.PutModel({{"id", "m-b"}, {"modelId", "no-address"}, {"url", ""}});
   auto listed = a->ListModels();
@@ -378,9 +384,7 @@ TEST_F(AppTest, ListingRemembersRoutesForModelsThatHaveAnAddress) {
   EXPECT_EQ((*listed)[0].OwnerUserID, "u-alice");
   EXPECT_TRUE((*listed)[1].UpdatedAt.IsZero());
 
-  auto call = [&](const char* model) {
-    return askDirect(*a, model);
-  };
+  auto call = [&](const char* model) { return askDirect(*a, model); };
   EXPECT_EQ(call("llama3").ErrorCode, "");
   EXPECT_EQ(call("no-address").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
   EXPECT_EQ(call("LLAMA3").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
@@ -515,8 +519,7 @@ TEST_F(AppTest, DeletionFailures) {
   });
   EXPECT_EQ(errText(a->DeleteModel(m.ID)), "服务端暂不可用，请稍后重试");
   EXPECT_FALSE(cp.Model(m.ID).has_value());
-  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode,
-            "MODEL_ROUTE_NOT_FOUND");
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
 }
 
 TEST_F(AppTest, ForgettingOneRecordDropsTheSharedKey) {
@@ -645,8 +648,9 @@ TEST_F(AppTest, RelayStatusMergesTheControlPlanesView) {
   StartApp();
   // Signed out: the local view only, and no request.
   auto local = a->RelayStatus();
-  EXPECT_EQ(json::Dump(*clientmodel::ToJSON(local)),
-            R"({"relayStatus":"offline","reconnectCount":0,"publishedModelCount":0,"activeInferenceCount":0,"lastError":""})");
+  EXPECT_EQ(
+      json::Dump(*clientmodel::ToJSON(local)),
+      R"({"relayStatus":"offline","reconnectCount":0,"publishedModelCount":0,"activeInferenceCount":0,"lastError":""})");
   EXPECT_EQ(cp.RequestCount(), 0u);
 
   SignIn();
@@ -669,8 +673,10 @@ TEST_F(AppTest, RelayStatusMergesTheControlPlanesView) {
   EXPECT_EQ(statusReqs.back().Authorization, "Bearer access-1");
 
   cp.Configure([](auto& st) {
-    st.RelayStatusReply = {{"relayStatus", "online"}, {"lastHeartbeatAt", "2026-06-01T11:59:00+08:00"},
-                           {"reconnectCount", 7}, {"connectedAt", "2026-06-01T10:00:00Z"}};
+    st.RelayStatusReply = {{"relayStatus", "online"},
+                           {"lastHeartbeatAt", "2026-06-01T11:59:00+08:00"},
+                           {"reconnectCount", 7},
+                           {"connectedAt", "2026-06-01T10:00:00Z"}};
   });
   a->DisconnectRelay();
   s = a->RelayStatus();
@@ -760,8 +766,7 @@ TEST_F(AppTest, UnreadableRouteFileIsLeftAlone) {
   std::filesystem::create_directories(stateDir);
   ASSERT_TRUE(files::WriteFileAtomic(stateDir / "model-routes.json", "[{").has_value());
   StartApp();
-  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode,
-            "MODEL_ROUTE_NOT_FOUND");
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
   EXPECT_EQ(ReadState("model-routes.json"), "[{");
 }
 

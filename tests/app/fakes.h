@@ -3,6 +3,8 @@
 // relay (gRPC) and a local model server (OpenAI-compatible HTTP), each on a loopback port, plus a
 // settable clock and a fixture that builds App on them with a temp per-user directory and the
 // in-memory credential store.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "core/files.h"
@@ -227,8 +226,7 @@ class FakeControlPlane {
     std::lock_guard lk(mu_);
     record(req);
     if (!authorised(req, res)) return;
-    if (settings_.RegisterStatus != 200)
-      return reply(res, settings_.RegisterStatus, errorBody("SERVICE_UNAVAILABLE"));
+    if (settings_.RegisterStatus != 200) return reply(res, settings_.RegisterStatus, errorBody("SERVICE_UNAVAILABLE"));
     Json body = Json::parse(req.body, nullptr, false);
     std::string id = body.value("agentId", "");
     if (id.empty() || !agents_.count(id)) {
@@ -246,8 +244,12 @@ class FakeControlPlane {
     std::string id = b.value("id", "");
     if (id.empty()) id = "m-" + std::to_string(++seq_);
     Json m = models_.count(id) ? models_[id]
-                               : Json{{"id", id}, {"connectivity", "offline"}, {"listingStatus", "draft"},
-                                      {"relayStatus", "offline"}, {"publicEndpoint", ""}, {"provider", "Provider"}};
+                               : Json{{"id", id},
+                                      {"connectivity", "offline"},
+                                      {"listingStatus", "draft"},
+                                      {"relayStatus", "offline"},
+                                      {"publicEndpoint", ""},
+                                      {"provider", "Provider"}};
     std::string key = b.value("apiKeyRef", "");
     m.update({{"name", b.value("name", "")},
               {"modelId", b.value("modelId", "")},
@@ -450,9 +452,10 @@ class FakeModelServer {
       }
       std::string model = body.value("model", "");
       if (!body.value("stream", false)) {
-        Json answer = {{"choices", {{{"index", 0},
-                                     {"message", {{"role", "assistant"}, {"content", "Hello from " + model}}},
-                                     {"finish_reason", "stop"}}}}};
+        Json answer = {{"choices",
+                        {{{"index", 0},
+                          {"message", {{"role", "assistant"}, {"content", "Hello from " + model}}},
+                          {"finish_reason", "stop"}}}}};
         res.set_content(answer.dump(), "application/json");
         return;
       }
@@ -549,8 +552,7 @@ class AppFixture : public ::testing::Test {
 
   clientmodel::ClientModel SaveModel(const std::string& modelID, const std::string& key = "",
                                      const std::string& url = "") {
-    clientmodel::SaveModelDraftInput in{"", "Model " + modelID, modelID, "vllm", url.empty() ? models.URL() : url,
-                                        key};
+    clientmodel::SaveModelDraftInput in{"", "Model " + modelID, modelID, "vllm", url.empty() ? models.URL() : url, key};
     auto r = a->SaveModelDraft(in);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? *r : clientmodel::ClientModel{};

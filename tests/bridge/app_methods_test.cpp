@@ -61,10 +61,17 @@ TEST_F(AppMethodsTest, WrongArgumentsAreClearErrorsNeverCrashes) {
     const char* method;
     const char* args;
   } cases[] = {
-      {"Login", R"(["only-one"])"},     {"Login", R"([1, "pw"])"},          {"GetModel", R"([{"id":"x"}])"},
-      {"GetModel", R"([])"},            {"SaveModelDraft", R"(["x"])"},    {"SaveModelDraft", R"([{"name":5}])"},
-      {"DetectModel", R"([[1]])"},      {"DetectModel", R"([{"payload":"x"}])"},
-      {"DiscoverProviderModels", R"([true])"}, {"RelayStatus", R"([1])"}, {"GetSessionStatus", R"({})"},
+      {"Login", R"(["only-one"])"},
+      {"Login", R"([1, "pw"])"},
+      {"GetModel", R"([{"id":"x"}])"},
+      {"GetModel", R"([])"},
+      {"SaveModelDraft", R"(["x"])"},
+      {"SaveModelDraft", R"([{"name":5}])"},
+      {"DetectModel", R"([[1]])"},
+      {"DetectModel", R"([{"payload":"x"}])"},
+      {"DiscoverProviderModels", R"([true])"},
+      {"RelayStatus", R"([1])"},
+      {"GetSessionStatus", R"({})"},
       {"PublishModel", R"("id")"},
   };
   for (const auto& c : cases) {

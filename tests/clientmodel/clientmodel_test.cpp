@@ -29,8 +29,18 @@ TEST(FromModelDTO, DebugPassedOnlyForExactOnline) {
 }
 
 TEST(FromModelDTO, CopiesFieldsAndTakesTheGivenOwner) {
-  controlplane::ModelDTO dto{"m1", "Name", "llama3", "ollama", "Ollama", "http://h:11434", "sk-***", "online",
-                             "published", "online", "agent-1", "https://pub/llama3",
+  controlplane::ModelDTO dto{"m1",
+                             "Name",
+                             "llama3",
+                             "ollama",
+                             "Ollama",
+                             "http://h:11434",
+                             "sk-***",
+                             "online",
+                             "published",
+                             "online",
+                             "agent-1",
+                             "https://pub/llama3",
                              *Time::ParseRFC3339("2024-05-01T10:00:00.5+08:00")};
   ClientModel m = FromModelDTO(dto, "owner-9");
   EXPECT_EQ(dump(ToJSON(m)),
@@ -41,8 +51,7 @@ TEST(FromModelDTO, CopiesFieldsAndTakesTheGivenOwner) {
 }
 
 TEST(RecordJSON, ZeroTimesAbsentOptionalsAndEmptyLists) {
-  EXPECT_EQ(dump(ToJSON(SessionStatusDTO{})),
-            R"({"loggedIn":false,"username":"","expiresAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(dump(ToJSON(SessionStatusDTO{})), R"({"loggedIn":false,"username":"","expiresAt":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(dump(ToJSON(RelayStatusDTO{})),
             R"({"relayStatus":"","reconnectCount":0,"publishedModelCount":0,"activeInferenceCount":0,"lastError":""})");
   EXPECT_EQ(dump(ToJSON(DiscoverProviderModelsResult{})), R"({"models":[],"message":""})");
@@ -63,9 +72,8 @@ TEST(RecordJSON, ZeroTimesAbsentOptionalsAndEmptyLists) {
             R"("connectedAt":"2023-11-14T22:13:20Z","publishedModelCount":0,"activeInferenceCount":0,"lastError":""})");
 
   LoginResult l{"tok", {"u1", "alice", ""}, Time()};
-  EXPECT_EQ(dump(ToJSON(l)),
-            R"({"accessToken":"tok","user":{"id":"u1","username":"alice","displayName":""},)"
-            R"("expiresAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(dump(ToJSON(l)), R"({"accessToken":"tok","user":{"id":"u1","username":"alice","displayName":""},)"
+                             R"("expiresAt":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(RecordJSON, TimeOutsideTheWritableYearsFails) {
@@ -129,8 +137,12 @@ namespace {
 // times with their offsets. A change here is a change on the wire.
 TEST(RecordJSON, WrittenBytesOfEveryRecord) {
   Time t = *Time::ParseRFC3339("2024-01-02T03:04:05.123456789-07:00");
-  ClientModel full{"m1", "N", "llama3", "ollama", "Ollama", "http://h:1", "sk-***", "online", "published", true,
-                   "online", "u1", "a1", "https://p", Time::FromUnixMilli(1700000000123), t};
+  ClientModel full{"m1",     "N",         "llama3",
+                   "ollama", "Ollama",    "http://h:1",
+                   "sk-***", "online",    "published",
+                   true,     "online",    "u1",
+                   "a1",     "https://p", Time::FromUnixMilli(1700000000123),
+                   t};
   DetectModelResult detect{true, "online", "ok", full};
   RelayStatusDTO relay{"degraded", Time::FromUnixMilli(1), 3, Time::FromUnixMilli(2), 4, 5, "断开"};
   struct Case {
@@ -143,8 +155,7 @@ TEST(RecordJSON, WrittenBytesOfEveryRecord) {
        R"("apiKeyMasked":"sk-***","connectivity":"online","listingStatus":"published","debugPassed":true,)"
        R"("relayStatus":"online","ownerUserId":"u1","agentId":"a1","publicEndpoint":"https://p",)"
        R"("lastRelayHeartbeatAt":"2023-11-14T22:13:20.123Z","updatedAt":"2024-01-02T03:04:05.123456789-07:00"})"},
-      {"model, empty",
-       ToJSON(ClientModel{}),
+      {"model, empty", ToJSON(ClientModel{}),
        R"({"id":"","name":"","modelId":"","providerId":"","provider":"","url":"","apiKeyMasked":"","connectivity":"",)"
        R"("listingStatus":"","debugPassed":false,"relayStatus":"","ownerUserId":"","agentId":"","publicEndpoint":"",)"
        R"("updatedAt":"0001-01-01T00:00:00Z"})"},
@@ -187,12 +198,10 @@ TEST(RecordJSON, ReadArgumentsAndRefusalTexts) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"save, array", refusal(FromJSON<SaveModelDraftInput>(parse("[]"))),
-       "json: a record must be an object"},
+      {"save, array", refusal(FromJSON<SaveModelDraftInput>(parse("[]"))), "json: a record must be an object"},
       {"save, two bad members", refusal(FromJSON<SaveModelDraftInput>(parse(R"({"name":1,"url":2})"))),
        R"(json: member "name" is not a string)"},
-      {"detect, bad id and bad payload",
-       refusal(FromJSON<DetectModelInput>(parse(R"({"id":1,"payload":{"url":2}})"))),
+      {"detect, bad id and bad payload", refusal(FromJSON<DetectModelInput>(parse(R"({"id":1,"payload":{"url":2}})"))),
        R"(payload: json: member "url" is not a string)"},
       {"detect, payload not object", refusal(FromJSON<DetectModelInput>(parse(R"({"payload":"x"})"))),
        "payload: json: a record must be an object"},

@@ -34,8 +34,8 @@ std::string headerOr(const Recorded& r, const std::string& name, const std::stri
 }
 
 // Headers curl sends on its own, plus the ones cpp-httplib adds for the peer's address.
-const std::set<std::string> kTransportHeaders = {"host", "accept", "accept-encoding", "content-length",
-                                                 "remote_addr", "remote_port", "local_addr", "local_port"};
+const std::set<std::string> kTransportHeaders = {"host",        "accept",      "accept-encoding", "content-length",
+                                                 "remote_addr", "remote_port", "local_addr",      "local_port"};
 
 struct OpCase {
   std::string name;
@@ -56,13 +56,13 @@ TEST(ControlPlaneWire, EveryOperationSendsItsRequest) {
   const std::vector<OpCase> cases = {
       {"Login", [&](const Client& c) { return errOf(c.Login(bg, "alice", "p\"w 密码")); }, "POST", "/api/auth/login",
        R"({"password":"p\"w 密码","username":"alice"})", false, true},
-      {"Logout", [&](const Client& c) { return errOf<void>(c.Logout(bg, tok)); }, "POST", "/api/auth/logout", "",
-       true, true},
+      {"Logout", [&](const Client& c) { return errOf<void>(c.Logout(bg, tok)); }, "POST", "/api/auth/logout", "", true,
+       true},
       {"Me", [&](const Client& c) { return errOf(c.Me(bg, tok)); }, "GET", "/api/auth/me", "", true, false},
       {"RegisterAgent",
        [&](const Client& c) {
-         return errOf(c.RegisterAgent(bg, tok, {.AgentID = "", .DeviceName = "Mac 上的 Alice", .DeviceFingerprint = "fp1",
-                                                .Version = "0.1.0"}));
+         return errOf(c.RegisterAgent(
+             bg, tok, {.AgentID = "", .DeviceName = "Mac 上的 Alice", .DeviceFingerprint = "fp1", .Version = "0.1.0"}));
        },
        "POST", "/api/agents/register",
        R"({"agentId":"","deviceFingerprint":"fp1","deviceName":"Mac 上的 Alice","version":"0.1.0"})", true, true},
@@ -91,8 +91,10 @@ TEST(ControlPlaneWire, EveryOperationSendsItsRequest) {
       {"PublishModel", [&](const Client& c) { return errOf(c.PublishModel(bg, tok, "m-1", {})); }, "POST",
        "/api/models/m-1/publish", R"({"publicEndpoint":"","publicModelName":""})", true, true},
       {"PublishModel named",
-       [&](const Client& c) { return errOf(c.PublishModel(bg, tok, "m-1", {"pub", "https://x/v1"})); }, "POST",
-       "/api/models/m-1/publish", R"({"publicEndpoint":"https://x/v1","publicModelName":"pub"})", true, true},
+       [&](const Client& c) {
+         return errOf(c.PublishModel(bg, tok, "m-1", {"pub", "https://x/v1"}));
+       },
+       "POST", "/api/models/m-1/publish", R"({"publicEndpoint":"https://x/v1","publicModelName":"pub"})", true, true},
       {"DelistModel", [&](const Client& c) { return errOf(c.DelistModel(bg, tok, "m-1")); }, "POST",
        "/api/models/m-1/delist", "{}", true, true},
       {"DeleteModel", [&](const Client& c) { return errOf<void>(c.DeleteModel(bg, tok, "m-1")); }, "DELETE",
@@ -200,7 +202,7 @@ TEST(ControlPlaneWire, UnbuildableRequestsAreNotSent) {
       {"http://127.0.0.1 :1", "t"},           // not a URL
       {"ftp://u:secret-3@" + hostPort, "t"},  // not http, with a password
       {"http://u:secret-4@127.0.0.1 :1", "t"},
-      {srv.URL(), "secret-1\r\nX-Evil: 1"},   // would start another header
+      {srv.URL(), "secret-1\r\nX-Evil: 1"},  // would start another header
       {srv.URL(), std::string("secret-2\0", 9)},
   };
   for (const auto& tc : cases) {
@@ -458,8 +460,8 @@ struct FailureCase {
   std::string name;
   int status;
   std::string body;
-  const Error* is;     // the plain value the error counts as, or null
-  bool carriesAPI;     // As<APIError> finds the reply
+  const Error* is;  // the plain value the error counts as, or null
+  bool carriesAPI;  // As<APIError> finds the reply
   std::string code, message;
   std::string text;
   std::string user;
@@ -484,20 +486,20 @@ TEST(ControlPlaneFailures, StatusesAndEnvelopes) {
        &ErrConflict(), true, "CONFLICT", "version mismatch", "conflict", "资源冲突，请刷新后重试"},
       {"404 NOT_FOUND", 404, R"({"error":{"code":"NOT_FOUND","message":"no such model"}})", &ErrNotFound(), true,
        "NOT_FOUND", "no such model", "not found", "请求的资源不存在"},
-      {"404 without code", 404, "404 page not found", nullptr, true, "", "", "control plane error: ",
-       "网络或服务异常，请稍后重试"},
-      {"503 SERVICE_UNAVAILABLE", 503, R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"maintenance"}})",
-       nullptr, true, "SERVICE_UNAVAILABLE", "maintenance", "maintenance", "服务端暂不可用，请稍后重试"},
-      {"502 HTML", 502, "<html><body>Bad Gateway</body></html>", nullptr, true, "", "", "control plane error: ",
-       "网络或服务异常，请稍后重试"},
+      {"404 without code", 404, "404 page not found", nullptr, true, "", "",
+       "control plane error: ", "网络或服务异常，请稍后重试"},
+      {"503 SERVICE_UNAVAILABLE", 503, R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"maintenance"}})", nullptr,
+       true, "SERVICE_UNAVAILABLE", "maintenance", "maintenance", "服务端暂不可用，请稍后重试"},
+      {"502 HTML", 502, "<html><body>Bad Gateway</body></html>", nullptr, true, "", "",
+       "control plane error: ", "网络或服务异常，请稍后重试"},
       {"400 message only", 400, R"({"error":{"message":"名称过长"}})", nullptr, true, "", "名称过长", "名称过长",
        "名称过长"},
-      {"codes are case-sensitive", 409, R"({"error":{"code":"conflict","message":""}})", nullptr, true, "conflict",
-       "", "control plane error: conflict", "网络或服务异常，请稍后重试"},
+      {"codes are case-sensitive", 409, R"({"error":{"code":"conflict","message":""}})", nullptr, true, "conflict", "",
+       "control plane error: conflict", "网络或服务异常，请稍后重试"},
       {"member names fall back to any case", 404, R"({"Error":{"Code":"NOT_FOUND"}})", &ErrNotFound(), true,
        "NOT_FOUND", "", "not found", "请求的资源不存在"},
-      {"envelope of another shape", 500, R"({"error":"boom"})", nullptr, true, "", "", "control plane error: ",
-       "网络或服务异常，请稍后重试"},
+      {"envelope of another shape", 500, R"({"error":"boom"})", nullptr, true, "", "",
+       "control plane error: ", "网络或服务异常，请稍后重试"},
       {"envelope with wrong member types", 500, R"({"error":{"code":7,"message":"oops"}})", nullptr, true, "", "oops",
        "oops", "oops"},
   };
@@ -649,9 +651,8 @@ TEST(ControlPlaneWire, EmptyIdsAreRefusedBeforeAnyRequest) {
 TEST(ControlPlaneFailures, SignInRedirectToAnotherOriginIsNotFollowed) {
   FakeServer other;
   other.Reply(200, R"({"accessToken":"stolen","user":{"id":"u"}})");
-  FakeServer srv([&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.URL() + "/api/auth/login", 307);
-  });
+  FakeServer srv(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.URL() + "/api/auth/login", 307); });
   Client cp(srv.URL());
   auto r = cp.Login(Context::Background(), "alice", "pw-SECRET");
   ASSERT_FALSE(r);

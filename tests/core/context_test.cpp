@@ -128,8 +128,7 @@ TEST(Context, ConcurrentCancelAndRegistration) {
     std::atomic<int> count{0};
     std::vector<std::thread> ts;
     std::vector<CancelRegistration> regs(8);
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&, i, c = ctx] { regs[i] = c.OnCancel([&] { count++; }); });
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&, i, c = ctx] { regs[i] = c.OnCancel([&] { count++; }); });
     ts.emplace_back([c = cancel] { c(); });
     for (auto& t : ts) t.join();
     EXPECT_EQ(count.load(), 8);

@@ -14,17 +14,12 @@ TEST(Diag, OneLinePerEventWithQuotedValues) {
   struct Case {
     std::string value, want;
   } cases[] = {
-      {"llama3:8b", "llama3:8b"},
-      {"", R"("")"},
-      {"two words", R"("two words")"},
-      {"a=b", R"("a=b")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"line\nbreak\r\tand\x01", R"("line\nbreak\r\tand\x01")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"模型", "模型"},
+      {"llama3:8b", "llama3:8b"},          {"", R"("")"},
+      {"two words", R"("two words")"},     {"a=b", R"("a=b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},   {"line\nbreak\r\tand\x01", R"("line\nbreak\r\tand\x01")"},
+      {"back\\slash", R"("back\\slash")"}, {"模型", "模型"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Line("ev", {{"k", c.value}}), "veldrin ev k=" + c.want + "\n") << c.value;
+  for (const auto& c : cases) EXPECT_EQ(Line("ev", {{"k", c.value}}), "veldrin ev k=" + c.want + "\n") << c.value;
   EXPECT_EQ(Line("inference-end", {{"request", "r1"}, {"ms", int64_t{12}}, {"stream", true}}),
             "veldrin inference-end request=r1 ms=12 stream=true\n");
   EXPECT_EQ(Line("relay-stop", {}), "veldrin relay-stop\n");

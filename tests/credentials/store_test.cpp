@@ -41,7 +41,9 @@ class ClientStateStore : public ::testing::Test {
   }
   std::string file() { return files::ReadFile(store_.Path()).value_or("<unreadable>"); }
   void writeFile(std::string_view content) { ASSERT_TRUE(files::WriteFileAtomic(store_.Path(), content)); }
-  std::optional<std::string> tokenItem() { return kc_->Items().contains(kTokensItem) ? std::optional(kc_->Items().at(kTokensItem)) : std::nullopt; }
+  std::optional<std::string> tokenItem() {
+    return kc_->Items().contains(kTokensItem) ? std::optional(kc_->Items().at(kTokensItem)) : std::nullopt;
+  }
 
   testutil::TempDir tmp_;
   std::shared_ptr<keychain::MemoryKeychain> kc_ = std::make_shared<keychain::MemoryKeychain>();
@@ -125,8 +127,7 @@ TEST_F(ClientStateStore, LoadReadsWhatTheFileAndTheCredentialStoreHold) {
       {"tokens only in the credential store", std::nullopt, bothTokens, tokensOnly},
       {"null file, tokens in the credential store", "null", bothTokens, tokensOnly},
       {"tokens only in an older file", tokenFile, std::nullopt, fromFile},
-      {"credential store token wins over the file's",
-       tokenFile, R"({"accessToken":")" + kAccess + R"("})", itemWins},
+      {"credential store token wins over the file's", tokenFile, R"({"accessToken":")" + kAccess + R"("})", itemWins},
       {"unknown members ignored, names matched regardless of case",
        R"({"extra":[1,2],"UserName":"carol","rememberusername":true})", std::nullopt, mixedCase},
   };
@@ -134,10 +135,8 @@ TEST_F(ClientStateStore, LoadReadsWhatTheFileAndTheCredentialStoreHold) {
     SCOPED_TRACE(c.name);
     files::RemoveFile(store_.Path());
     if (c.file) writeFile(*c.file);
-    if (c.item)
-      ASSERT_TRUE(kc_->Store(kTokensItem, *c.item));
-    else
-      ASSERT_TRUE(kc_->Remove(kTokensItem));
+    if (c.item) ASSERT_TRUE(kc_->Store(kTokensItem, *c.item));
+    else ASSERT_TRUE(kc_->Remove(kTokensItem));
     auto got = store_.Load();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);

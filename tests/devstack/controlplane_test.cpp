@@ -54,8 +54,10 @@ TEST_F(ControlPlaneTest, RefusalsCarryTheErrorEnvelope) {
   };
   std::string token = login();
   const std::vector<Case> cases = {
-      {"wrong password", "POST", "/api/auth/login", R"({"username":"demo","password":"nope"})", "", 401, "UNAUTHORIZED"},
-      {"unknown user", "POST", "/api/auth/login", R"({"username":"eve","password":"pw-for-tests"})", "", 401, "UNAUTHORIZED"},
+      {"wrong password", "POST", "/api/auth/login", R"({"username":"demo","password":"nope"})", "", 401,
+       "UNAUTHORIZED"},
+      {"unknown user", "POST", "/api/auth/login", R"({"username":"eve","password":"pw-for-tests"})", "", 401,
+       "UNAUTHORIZED"},
       {"not JSON", "POST", "/api/auth/login", "{", "", 400, "BAD_REQUEST"},
       {"no token", "GET", "/api/models", "", "", 401, ""},
       {"foreign token", "GET", "/api/auth/me", "", "not-a-token", 401, ""},
@@ -109,8 +111,13 @@ TEST_F(ControlPlaneTest, ModelGoesFromDraftToPublishedToDelisted) {
   std::string token = login();
   std::string agent = registerAgent(token, "fp");
   auto saved = Post(cp_.Port(), "/api/models",
-                    {{"id", ""}, {"agentId", agent}, {"name", "Small"}, {"modelId", "local-small"},
-                     {"providerId", "ollama"}, {"baseURL", "http://127.0.0.1:1"}, {"apiKeyRef", "sk-secret-123456"}},
+                    {{"id", ""},
+                     {"agentId", agent},
+                     {"name", "Small"},
+                     {"modelId", "local-small"},
+                     {"providerId", "ollama"},
+                     {"baseURL", "http://127.0.0.1:1"},
+                     {"apiKeyRef", "sk-secret-123456"}},
                     token);
   ASSERT_EQ(saved.status, 200) << saved.raw;
   const std::string id = saved.body["id"];
@@ -126,8 +133,8 @@ TEST_F(ControlPlaneTest, ModelGoesFromDraftToPublishedToDelisted) {
   auto detected = Post(cp_.Port(), "/api/models/" + id + "/detect-result", {{"ok", true}, {"message", ""}}, token);
   EXPECT_EQ(detected.body["connectivity"], "online");
 
-  auto published = Post(cp_.Port(), "/api/models/" + id + "/publish",
-                        {{"publicModelName", ""}, {"publicEndpoint", ""}}, token);
+  auto published = Post(cp_.Port(), "/api/models/" + id + "/publish", {{"publicModelName", ""}, {"publicEndpoint", ""}},
+                        token);
   ASSERT_EQ(published.status, 200) << published.raw;
   EXPECT_EQ(published.body["listingStatus"], "published");
   EXPECT_EQ(published.body["publicEndpoint"], "http://pub.test/v1");
@@ -136,7 +143,8 @@ TEST_F(ControlPlaneTest, ModelGoesFromDraftToPublishedToDelisted) {
   EXPECT_EQ((*routes)[0].publicName, "local-small");
   EXPECT_EQ((*routes)[0].agentId, agent);
 
-  EXPECT_EQ(Post(cp_.Port(), "/api/models/" + id + "/publish", json::object(), token).body["error"]["code"], "CONFLICT");
+  EXPECT_EQ(Post(cp_.Port(), "/api/models/" + id + "/publish", json::object(), token).body["error"]["code"],
+            "CONFLICT");
   EXPECT_EQ(Post(cp_.Port(), "/api/models/" + id + "/delist", json::object(), token).body["listingStatus"], "delisted");
   EXPECT_EQ(Post(cp_.Port(), "/api/models/" + id + "/delist", json::object(), token).body["error"]["code"], "CONFLICT");
   EXPECT_TRUE(cp_.PublishedModels()->empty());
@@ -170,7 +178,8 @@ TEST(ControlPlaneStaleRelay, QuietAgentShowsOffline) {
   // A relay that dies never reports the disconnect; silence must not read as online forever.
   ControlPlane cp(ControlPlaneOptions{.demoPassword = "pw", .relayStaleAfter = std::chrono::milliseconds(0)});
   ASSERT_TRUE(cp.Start({"127.0.0.1", 0}));
-  std::string token = Post(cp.Port(), "/api/auth/login", {{"username", "demo"}, {"password", "pw"}}).body["accessToken"];
+  std::string token =
+      Post(cp.Port(), "/api/auth/login", {{"username", "demo"}, {"password", "pw"}}).body["accessToken"];
   std::string agent = Post(cp.Port(), "/api/agents/register", {{"deviceFingerprint", "fp"}}, token).body["agentId"];
   cp.ReportRelayEvent(agent, RelayEvent::Connected);
   auto status = Call(cp.Port(), "GET", "/api/agents/" + agent + "/relay-status", "", token).body;

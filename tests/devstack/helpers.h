@@ -1,8 +1,8 @@
 #pragma once
 // Shared by the dev stack tests: JSON over httplib and reading server-sent events.
 #include <httplib.h>
-
 #include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 

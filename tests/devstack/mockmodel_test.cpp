@@ -23,9 +23,7 @@ class MockModelTest : public ::testing::Test {
   json chatBody(bool stream) {
     return {{"model", "m1"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   }
-  void setMode(const json& patch) {
-    ASSERT_EQ(Post(mock_.Port(), "/admin/mode", patch).status, 200) << patch.dump();
-  }
+  void setMode(const json& patch) { ASSERT_EQ(Post(mock_.Port(), "/admin/mode", patch).status, 200) << patch.dump(); }
 
   MockModel mock_{MockModelOptions{.models = {"m1", "m2:7b"}, .chunks = 3, .chunkDelayMs = 1}};
 };

@@ -22,8 +22,8 @@ TEST(DevstackProcess, AllStartsOnFreePortsAndStopsOnSigterm) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(VELDRIN_DEVSTACK_BIN, VELDRIN_DEVSTACK_BIN, "all", "--controlplane", "127.0.0.1:0", "--relay",
-          "127.0.0.1:0", "--public", "127.0.0.1:0", "--mockmodel", "127.0.0.1:0", "--demo-password", "pw",
+    execl(VELDRIN_DEVSTACK_BIN, VELDRIN_DEVSTACK_BIN, "all", "--controlplane", "127.0.0.1:0", "--relay", "127.0.0.1:0",
+          "--public", "127.0.0.1:0", "--mockmodel", "127.0.0.1:0", "--demo-password", "pw",
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -36,7 +36,8 @@ TEST(DevstackProcess, AllStartsOnFreePortsAndStopsOnSigterm) {
     if (std::string(buf).starts_with("devstack ready")) break;
   }
   ASSERT_NE(lines.find("devstack ready"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("demo / (password from --demo-password)"), std::string::npos) << "a chosen password is not shown";
+  EXPECT_NE(lines.find("demo / (password from --demo-password)"), std::string::npos)
+      << "a chosen password is not shown";
   EXPECT_EQ(lines.find("/ pw\n"), std::string::npos);
 
   // The port of "<prefix>http://127.0.0.1:PORT" in the output, or 0.

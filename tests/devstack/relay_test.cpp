@@ -122,15 +122,14 @@ class RelayTest : public ::testing::Test {
     ASSERT_EQ(Post(cp_.Port(), "/api/models/" + id + "/publish", {{"publicModelName", "public-name"}}, token_).status,
               200);
   }
-  json relayStatus() {
-    return Call(cp_.Port(), "GET", "/api/agents/" + agentId_ + "/relay-status", "", token_).body;
-  }
+  json relayStatus() { return Call(cp_.Port(), "GET", "/api/agents/" + agentId_ + "/relay-status", "", token_).body; }
   testing::Reply chat(bool stream) {
     return Post(relay_.PublicPort(), "/v1/chat/completions",
                 {{"model", "public-name"},
                  {"stream", stream},
-                 {"messages", {{{"role", "system"}, {"content", "be brief"}},
-                               {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}});
+                 {"messages",
+                  {{{"role", "system"}, {"content", "be brief"}},
+                   {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}});
   }
 
   ControlPlane cp_{ControlPlaneOptions{.demoPassword = "pw"}};
@@ -257,10 +256,8 @@ TEST_F(RelayTest, AgentErrorsBecomeOpenAIErrors) {
   FakeAgent agent(relay_.GrpcPort());
   ASSERT_TRUE(agent.Hello(agentId_, agentToken_).has_hello_ack());
   agent.Serve([](const pb::InferenceRequest& req, FakeAgent& a) {
-    if (req.stream())
-      a.Complete(req.request_id(), "", "MODEL_ROUTE_NOT_FOUND", "no route");
-    else
-      a.Whole(req.request_id(), "", "MODEL_ROUTE_NOT_FOUND", "no route");
+    if (req.stream()) a.Complete(req.request_id(), "", "MODEL_ROUTE_NOT_FOUND", "no route");
+    else a.Whole(req.request_id(), "", "MODEL_ROUTE_NOT_FOUND", "no route");
   });
   for (bool stream : {false, true}) {
     auto r = chat(stream);
@@ -289,8 +286,7 @@ TEST_F(RelayTest, MidStreamErrorEndsTheEventStream) {
 }
 
 TEST_F(RelayTest, RequestsWithoutAServingAgentAreRefused) {
-  auto unknown = Post(relay_.PublicPort(), "/v1/chat/completions",
-                      {{"model", "nobody"}, {"messages", json::array()}});
+  auto unknown = Post(relay_.PublicPort(), "/v1/chat/completions", {{"model", "nobody"}, {"messages", json::array()}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"]["code"], "model_not_found");
 

@@ -78,14 +78,20 @@ TEST(ListProviderModels, ReplaysCapturedLists) {
       {"llamacpp-v1-models.json", "llama-cpp", "/v1/models", {"../models/Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf"}, ""},
       {"vllm-v1-models.json", "vllm", "/v1/models", {"unsloth/Meta-Llama-3.1-8B-Instruct"}, ""},
       {"ollama-v1-models.json", "", "/v1/models", {"test-model"}, ""},
-      {"lmstudio-v1-models.json", "lm-studio", "/v1/models",
-       {"RichardErkhov/UCLA-AGI_-_Gemma-2-9B-It-SPPO-Iter3-gguf/Gemma-2-9B-It-SPPO-Iter3.Q8_0.gguf"}, ""},
+      {"lmstudio-v1-models.json",
+       "lm-studio",
+       "/v1/models",
+       {"RichardErkhov/UCLA-AGI_-_Gemma-2-9B-It-SPPO-Iter3-gguf/Gemma-2-9B-It-SPPO-Iter3.Q8_0.gguf"},
+       ""},
       {"koboldcpp-v1-models.json", "koboldcpp", "/v1/models", {"koboldcpp/Mistral-7B-Instruct-v0.3.Q4_K_M"}, ""},
       {"tgi-v1-models.json", "tgi", "/v1/models", {"meta-llama/Llama-3.1-8B-Instruct"}, ""},
       {"ollama-api-tags.json", "ollama", "/api/tags", {"deepseek-r1:latest"}, ""},
       {"ollama-v1-models-empty.json", "vllm", "/v1/models", {}, "未发现可用模型"},
-      {"ollama-v1-models-empty.json", "tgi", "/v1/models",
-       {}, "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识"},
+      {"ollama-v1-models-empty.json",
+       "tgi",
+       "/v1/models",
+       {},
+       "TGI 服务未返回 OpenAI 兼容模型列表，请确认端点或手动填写模型标识"},
   };
   for (const auto& c : cases) {
     LocalServer fake;
@@ -220,7 +226,8 @@ TEST(ListProviderModels, TransportFailures) {
   }
   {
     // Headers promise more than arrives.
-    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":");
+    testutil::RawServer raw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":");
     EXPECT_EQ(list("vllm", raw.URL() + "/v1").Message, "读取本地服务响应失败");
   }
 }
@@ -252,8 +259,8 @@ TEST(ListProviderModels, SilentServerGivenUpAtTheTimeLimit) {
   testutil::SilentListener silent;
   ListOptions opts;
   opts.RequestTimeout = std::chrono::milliseconds(200);
-  for (const auto& [provider, base] : std::vector<std::pair<std::string, std::string>>{
-           {"vllm", silent.URL() + "/v1"}, {"ollama", silent.URL()}}) {
+  for (const auto& [provider, base] :
+       std::vector<std::pair<std::string, std::string>>{{"vllm", silent.URL() + "/v1"}, {"ollama", silent.URL()}}) {
     auto start = std::chrono::steady_clock::now();
     ModelList r = ListProviderModels(Context::Background(), provider, base, "", opts);
     auto took = std::chrono::steady_clock::now() - start;

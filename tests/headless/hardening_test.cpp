@@ -1,11 +1,10 @@
 // What a web page, a local program or a slow client can do to the loopback bridge.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -93,8 +92,8 @@ class Hardening : public ::testing::Test {
   }
   std::string Call(const std::string& extraHeaders, const std::string& body = R"(["x"])") {
     Raw r(port);
-    r.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" +
-           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    r.Send("POST /bridge/Greet HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return r.ReadAll(10s);
   }
 

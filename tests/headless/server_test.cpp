@@ -20,7 +20,8 @@ class HeadlessServer : public ::testing::Test {
       if (name->empty()) return Fail("名字不能为空");
       return json::OrderedJson("你好 " + *name);
     });
-    table.Add("Logout", 0, [](const Context&, const Json&) -> Result<json::OrderedJson> { return json::OrderedJson(nullptr); });
+    table.Add("Logout", 0,
+              [](const Context&, const Json&) -> Result<json::OrderedJson> { return json::OrderedJson(nullptr); });
     Options o;
     o.port = 0;
     o.token = "test-bridge-token";
@@ -87,10 +88,11 @@ TEST_F(HeadlessServer, AnswersBridgeCallsAndGuardsThem) {
 }
 
 TEST_F(HeadlessServer, RefusesForeignHostsAndServesThePage) {
-  auto foreign = post("/bridge/Logout", "[]", {{"Authorization", "Bearer test-bridge-token"}, {"Host", "evil.example"}});
+  auto foreign = post("/bridge/Logout", "[]",
+                      {{"Authorization", "Bearer test-bridge-token"}, {"Host", "evil.example"}});
   EXPECT_EQ(foreign.status, 421);
-  auto rebinding = post("/bridge/Logout", "[]", {{"Authorization", "Bearer test-bridge-token"},
-                                                 {"Host", "127.0.0.1.evil.example:80"}});
+  auto rebinding = post("/bridge/Logout", "[]",
+                        {{"Authorization", "Bearer test-bridge-token"}, {"Host", "127.0.0.1.evil.example:80"}});
   EXPECT_EQ(rebinding.status, 421);
 
   http::Request get;
@@ -134,10 +136,14 @@ TEST(Listen, OnlyLoopbackAddresses) {
     std::string host;
     int port;
   } cases[] = {
-      {"127.0.0.1:34115", true, "127.0.0.1", 34115}, {"localhost:0", true, "127.0.0.1", 0},
-      {"[::1]:8080", true, "::1", 8080},             {"0.0.0.0:34115", false, "", 0},
-      {"192.168.1.2:80", false, "", 0},              {"127.0.0.1", false, "", 0},
-      {"127.0.0.1:99999", false, "", 0},             {"127.0.0.1:x", false, "", 0},
+      {"127.0.0.1:34115", true, "127.0.0.1", 34115},
+      {"localhost:0", true, "127.0.0.1", 0},
+      {"[::1]:8080", true, "::1", 8080},
+      {"0.0.0.0:34115", false, "", 0},
+      {"192.168.1.2:80", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:99999", false, "", 0},
+      {"127.0.0.1:x", false, "", 0},
   };
   for (const auto& c : cases) {
     auto o = ParseListen(c.in);

@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 // Routes are registered before the server listens; a connection carries as many requests as the
 // client sends on it.
 const testutil::LocalServerOptions kRoutesFirst{.start = false, .keepAliveMax = 1000};
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::DeadPort;
 using testutil::LocalServer;
 using testutil::Signal;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 Context Bg() { return Context::Background(); }
 
@@ -119,8 +119,8 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfTheFinalResponse) {
     long status;
     std::string body;
   };
-  const Case cases[] = {{"/created", 201, "made"}, {"/moved", 201, "made"}, {"/missing", 404, "nope"},
-                        {"/broken", 503, "later"}};
+  const Case cases[] = {
+      {"/created", 201, "made"}, {"/moved", 201, "made"}, {"/missing", 404, "nope"}, {"/broken", 503, "later"}};
   Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -172,11 +172,15 @@ TEST(HttpClient, RedirectedPostBecomesGetOnlyWhereHttpSaysSo) {
     std::string wantBody;
   };
   const Case cases[] = {
-      {"POST", 301, 200, "GET", ""},      {"POST", 302, 200, "GET", ""},      {"POST", 303, 200, "GET", ""},
-      {"POST", 307, 200, "POST", "data"}, {"POST", 308, 200, "POST", "data"},
+      {"POST", 301, 200, "GET", ""},
+      {"POST", 302, 200, "GET", ""},
+      {"POST", 303, 200, "GET", ""},
+      {"POST", 307, 200, "POST", "data"},
+      {"POST", 308, 200, "POST", "data"},
       // Other methods are not followed: the caller sees the redirect rather than a request
       // that repeats the method without its body.
-      {"PUT", 303, 303, "", ""},          {"PUT", 307, 307, "", ""},
+      {"PUT", 303, 303, "", ""},
+      {"PUT", 307, 307, "", ""},
   };
   Client c;
   for (const auto& tc : cases) {
@@ -361,7 +365,8 @@ TEST(HttpClient, EndedContextSendsNothing) {
 
 TEST(HttpClient, BodyCapStopsAtTheCapWithoutAnError) {
   LocalServer s(kRoutesFirst);
-  s.svr.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+  s.svr.Get("/ten",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
   Signal endlessEnded;
   // Writes until the client goes away; a client that read to the end would never return.
   s.svr.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
@@ -687,7 +692,8 @@ TEST(HttpClient, OneCancelEndsEveryTransferSharingTheContext) {
 
 TEST(HttpClient, LoopbackBypassesAProxyFromTheEnvironment) {
   LocalServer s(kRoutesFirst);
-  s.svr.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  s.svr.Get("/direct",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   s.Start();
   DeadPort deadProxy;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(deadProxy.port);
@@ -739,10 +745,10 @@ TEST(HttpClient, BearerHeaderDoesNotFollowARedirectToAnotherHostOrPort) {
   const std::string aByName = "http://localhost:" + std::to_string(a.port) + "/final";
   a.svr.Get("/to-other-port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(bFinal, 302); });
   a.svr.Get("/to-other-name", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(aByName, 302); });
-  a.svr.Get("/to-same-relative", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
-  a.svr.Get("/to-same-absolute", [&a](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(a.URL("/final"), 307);
-  });
+  a.svr.Get("/to-same-relative",
+            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
+  a.svr.Get("/to-same-absolute",
+            [&a](const httplib::Request&, httplib::Response& res) { res.set_redirect(a.URL("/final"), 307); });
   a.Start();
   b.Start();
 
@@ -810,7 +816,7 @@ TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
     std::string wantBody;  // "" when the redirect is the answer
   };
   const Case cases[] = {
-      {"/away307", 307, ""},  {"/away308", 308, ""}, {"/other-name", 307, ""},
+      {"/away307", 307, ""},       {"/away308", 308, ""},       {"/other-name", 307, ""},
       {"/away301", 200, "landed"}, {"/away303", 200, "landed"},
   };
   Client c;

@@ -40,8 +40,9 @@ TEST(ChatCompletionsURL, Rules) {
 
 TEST(ForwardChatCompletion, SendsTheRequestAndReadsTheFirstChoice) {
   LocalServer fake;
-  fake.Serve("/v1/chat/completions", 200,
-             R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"length"},{"index":1,"message":{"content":"other"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})");
+  fake.Serve(
+      "/v1/chat/completions", 200,
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"length"},{"index":1,"message":{"content":"other"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})");
   Result r = forward(fake.URL() + "/v1/", hello(), "sk-123");
   EXPECT_EQ(r.ErrorCode, "");
   EXPECT_EQ(r.ErrorMessage, "");
@@ -53,8 +54,9 @@ TEST(ForwardChatCompletion, SendsTheRequestAndReadsTheFirstChoice) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   // Keys in order; the request id never leaves the agent.
-  EXPECT_EQ(seen[0].body,
-            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi \"there\""}],"model":"llama3","stream":false})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi \"there\""}],"model":"llama3","stream":false})");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-123");
 }
@@ -143,7 +145,8 @@ TEST(ForwardChatCompletion, FailuresBeforeAnAnswer) {
 
 TEST(ForwardChatCompletion, BrokenBodies) {
   {
-    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"choices\":");
+    testutil::RawServer raw(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"choices\":");
     Result r = forward(raw.URL(), hello());
     EXPECT_EQ(r.ErrorCode, "READ_FAILED");
     EXPECT_EQ(r.ErrorMessage, "读取本地模型响应失败");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "inference/forward.h"
 #include "testutil/fixture.h"
 #include "testutil/local_server.h"
-#include "inference/forward.h"
 
 namespace veldrin::inference {
 namespace {
@@ -18,7 +17,8 @@ using Strings = std::vector<std::string>;
 
 std::string chunk(std::string_view content, std::string_view reason = "") {
   std::string r = reason.empty() ? "null" : "\"" + std::string(reason) + "\"";
-  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"},\"finish_reason\":" + r + "}]}\n\n";
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"},\"finish_reason\":" + r +
+         "}]}\n\n";
 }
 
 // Collects pieces; the test can refuse one or watch them arrive.
@@ -196,7 +196,8 @@ TEST(ForwardChatCompletionStream, ErrorStatusQuotesTheTrimmedBody) {
   const std::vector<Case> cases = {
       {404, "  not found \n", "本地模型返回 HTTP 404: not found"},
       {500, "", "本地模型返回 HTTP 500: "},
-      {400, R"({"error":{"message":"model 'x' not found"}})", R"(本地模型返回 HTTP 400: {"error":{"message":"model 'x' not found"}})"},
+      {400, R"({"error":{"message":"model 'x' not found"}})",
+       R"(本地模型返回 HTTP 400: {"error":{"message":"model 'x' not found"}})"},
       {503, "bad \xff byte", "本地模型返回 HTTP 503: bad \xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
@@ -302,7 +303,8 @@ TEST(ForwardChatCompletionStream, TimeLimitCoversTheWholeStream) {
   }
   {
     // Headers, then silence: the answer had begun, so this is a failed stream, not an unreachable server.
-    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+    testutil::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            true);
     Collector col;
     Call c = col.call();
     c.Timeout = std::chrono::milliseconds(300);
@@ -350,9 +352,10 @@ TEST(ForwardChatCompletionStream, BrokenStreams) {
   {
     // Garbage in between real events.
     LocalServer fake;
-    fake.Serve("/v1/chat/completions", 200,
-               std::string("\x00\x01garbage\n", 10) + "data: {{{\n" + chunk("a\xc3") + "data: \xff\xfe\n" + chunk("b", "stop"),
-               "text/event-stream");
+    fake.Serve(
+        "/v1/chat/completions", 200,
+        std::string("\x00\x01garbage\n", 10) + "data: {{{\n" + chunk("a\xc3") + "data: \xff\xfe\n" + chunk("b", "stop"),
+        "text/event-stream");
     Collector col;
     Result r = stream(fake.URL(), col.call());
     EXPECT_EQ(r.ErrorCode, "") << r.ErrorMessage;

@@ -86,12 +86,12 @@ TEST_F(Keyring, ItemsAreFiledUnderTheApplicationsNameInAPrivateSchema) {
   foreign.name = "org.example.Other";
   foreign.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   foreign.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-  ASSERT_TRUE(secret_password_store_sync(&foreign, SECRET_COLLECTION_DEFAULT, "other", "foreign-value", nullptr,
-                                         &err, "service", "veldrin", "account", "foreign-item", nullptr));
+  ASSERT_TRUE(secret_password_store_sync(&foreign, SECRET_COLLECTION_DEFAULT, "other", "foreign-value", nullptr, &err,
+                                         "service", "veldrin", "account", "foreign-item", nullptr));
   EXPECT_FALSE(kc_->Read("foreign-item").value().has_value());
   ASSERT_TRUE(kc_->Remove("foreign-item").has_value());
-  gchar* still = secret_password_lookup_sync(&foreign, nullptr, &err, "service", "veldrin", "account",
-                                             "foreign-item", nullptr);
+  gchar* still = secret_password_lookup_sync(&foreign, nullptr, &err, "service", "veldrin", "account", "foreign-item",
+                                             nullptr);
   ASSERT_NE(still, nullptr);
   secret_password_free(still);
   ASSERT_TRUE(kc_->Remove("layout-item").has_value());
@@ -128,8 +128,7 @@ TEST_F(Keyring, ClientStateRoundTripsWithTokensOnlyInTheKeyring) {
 
 TEST_F(Keyring, ProviderKeysMigrateFromThePlainFileAndConcurrentSetsAllLand) {
   const std::string legacyA = secret("legacy-key-a-55e0");
-  ASSERT_TRUE(files::WriteFileAtomic(tmp_.path() / providersecrets::kFileName,
-                                     R"({"llama3": ")" + legacyA + R"("})")
+  ASSERT_TRUE(files::WriteFileAtomic(tmp_.path() / providersecrets::kFileName, R"({"llama3": ")" + legacyA + R"("})")
                   .has_value());
   providersecrets::Store store(tmp_.path(), kc_);
 

@@ -46,7 +46,8 @@ class RouteStore : public ::testing::Test {
 };
 
 TEST_F(RouteStore, WritesTheFileExactlyWithoutKeysAndLeavesTheCallersRoutesAlone) {
-  std::vector<Route> routes = {route("r1", "llama3", "http://127.0.0.1:11434", kKey1), route("", "qwen2", "http://h", kKey2)};
+  std::vector<Route> routes = {route("r1", "llama3", "http://127.0.0.1:11434", kKey1),
+                               route("", "qwen2", "http://h", kKey2)};
   ASSERT_TRUE(store_.SaveAll(routes));
   EXPECT_EQ(file(),
             "[\n"
@@ -128,7 +129,9 @@ TEST_F(RouteStore, UpsertReplacesTheFirstMatchOrAppends) {
        {route("", "x"), route("r1", "a")},
        route("", "a", "http://z"),
        {route("", "x"), route("", "a", "http://z")}},
-      {"no model identifier or address is still stored", {route("r1", "a")}, route("r2", "", ""),
+      {"no model identifier or address is still stored",
+       {route("r1", "a")},
+       route("r2", "", ""),
        {route("r1", "a"), route("r2", "", "")}},
   };
   for (const auto& c : cases) {

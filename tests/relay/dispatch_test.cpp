@@ -1,6 +1,5 @@
 // Inference requests arriving on a live session and the answers the agent sends back.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <map>

@@ -21,9 +21,7 @@ class FuncHandler : public relay::InferenceHandler {
  public:
   explicit FuncHandler(std::function<inference::Result(const Context&, const inference::Call&)> fn)
       : fn_(std::move(fn)) {}
-  inference::Result HandleInference(const Context& ctx, const inference::Call& call) override {
-    return fn_(ctx, call);
-  }
+  inference::Result HandleInference(const Context& ctx, const inference::Call& call) override { return fn_(ctx, call); }
 
  private:
   std::function<inference::Result(const Context&, const inference::Call&)> fn_;

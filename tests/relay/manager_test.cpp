@@ -1,10 +1,11 @@
 // The reconnecting manager against a scripted relay, with the back-off waits injected.
+#include "relay/manager.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "relay/harness.h"
-#include "relay/manager.h"
 #include "testutil/tempdir.h"
 
 namespace veldrin::relaytest {
@@ -89,7 +90,7 @@ TEST(Manager, BackoffAgainstAnUnreachableRelayAndRestartOnNewCredentials) {
   ASSERT_TRUE(WaitUntil([&] { return f.waits.Count() == 7; }, 60s));
   {
     std::lock_guard lk(f.waits.mu);
-    std::vector<milliseconds> want = {seconds(1), seconds(2), seconds(5), seconds(10),
+    std::vector<milliseconds> want = {seconds(1),  seconds(2),  seconds(5), seconds(10),
                                       seconds(30), seconds(30), seconds(30)};
     EXPECT_EQ(f.waits.delays, want);
     for (size_t i = 0; i < f.waits.seen.size(); ++i) {

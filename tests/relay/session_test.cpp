@@ -1,9 +1,10 @@
 // One relay session against a scripted in-process relay server.
+#include "relay/session.h"
+
 #include <gtest/gtest.h>
 
 #include "core/time.h"
 #include "relay/harness.h"
-#include "relay/session.h"
 #include "testutil/tempdir.h"
 
 namespace veldrin::relaytest {
@@ -37,9 +38,9 @@ TEST(Session, HelloCarriesIdentityAndSessionRunsUntilServerCloses) {
 
   conn->Send(HelloAck());
   ASSERT_TRUE(WaitUntil([&] { return s.connected == 1; }));
-  conn->Send(HelloAck());        // a second ack is ignored
+  conn->Send(HelloAck());            // a second ack is ignored
   conn->Send(RelayServerMessage());  // so is an envelope without payload
-  conn->Send(HeartbeatAck());    // counts although no heartbeat was sent yet
+  conn->Send(HeartbeatAck());        // counts although no heartbeat was sent yet
   ASSERT_TRUE(WaitUntil([&] { return s.heartbeats == 1; }));
   EXPECT_FALSE(s.Result(0ms));
   conn->End();
@@ -56,13 +57,13 @@ TEST(Session, HandshakeFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"refused", [](FakeConn& c) { c.Send(ServerError("agent token invalid")); }, "relay 握手失败: agent token invalid"},
+      {"refused", [](FakeConn& c) { c.Send(ServerError("agent token invalid")); },
+       "relay 握手失败: agent token invalid"},
       {"refused without text", [](FakeConn& c) { c.Send(ServerError("")); }, "relay 握手失败: "},
       {"heartbeat ack first", [](FakeConn& c) { c.Send(HeartbeatAck()); }, "relay 握手失败: 未收到 hello_ack"},
       {"no payload", [](FakeConn& c) { c.Send(RelayServerMessage()); }, "relay 握手失败: 未收到 hello_ack"},
       {"closed before ack", [](FakeConn& c) { c.End(); }, "读取 hello_ack 失败: relay 连接已关闭"},
-      {"status before ack",
-       [](FakeConn& c) { c.End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who are you")); },
+      {"status before ack", [](FakeConn& c) { c.End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who are you")); },
        "读取 hello_ack 失败: UNAUTHENTICATED: who are you"},
   };
   FakeRelay relay;

@@ -2,6 +2,7 @@
 // An in-process relay server that a test scripts message by message: each accepted Connect call
 // becomes a FakeConn whose received messages the test reads and to which it sends, at will.
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "relay/v1/relay.grpc.pb.h"
 

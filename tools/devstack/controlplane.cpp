@@ -115,8 +115,8 @@ void ControlPlane::routes() {
     OJson list = OJson::array();
     auto models = PublishedModels();  // kept alive for the loop: *temporary would dangle
     for (const auto& m : *models)
-      list.push_back({{"publicName", m.publicName}, {"modelId", m.modelId}, {"agentId", m.agentId},
-                      {"created", m.createdUnix}});
+      list.push_back(
+          {{"publicName", m.publicName}, {"modelId", m.modelId}, {"agentId", m.agentId}, {"created", m.createdUnix}});
     ReplyJson(res, 200, OJson{{"models", list}});
   });
   s.Post("/internal/relay/agent-event", [this](const Req& req, Res& res) {
@@ -124,8 +124,8 @@ void ControlPlane::routes() {
     std::string id, event;
     if (!body || !readStrings(*body, res, {{"agentId", &id}, {"event", &event}})) return;
     static const std::map<std::string, RelayEvent> kEvents = {{"connected", RelayEvent::Connected},
-                                                               {"heartbeat", RelayEvent::Heartbeat},
-                                                               {"disconnected", RelayEvent::Disconnected}};
+                                                              {"heartbeat", RelayEvent::Heartbeat},
+                                                              {"disconnected", RelayEvent::Disconnected}};
     auto it = kEvents.find(event);
     if (it == kEvents.end()) return ReplyError(res, kBadRequest, "BAD_REQUEST", "unknown event");
     ReportRelayEvent(id, it->second);
@@ -170,8 +170,8 @@ std::string ControlPlane::relayStatusOf(const Agent& a) const {
 }
 
 OJson ControlPlane::userJson(const User& u) const {
-  return {{"id", u.id}, {"email", u.email}, {"username", u.username}, {"displayName", u.displayName},
-          {"status", "active"}};
+  return {
+      {"id", u.id}, {"email", u.email}, {"username", u.username}, {"displayName", u.displayName}, {"status", "active"}};
 }
 
 OJson ControlPlane::modelJson(const Model& m) {
@@ -199,11 +199,9 @@ void ControlPlane::login(const Req& req, Res& res) {
   std::string username, password;
   if (!body || !readStrings(*body, res, {{"username", &username}, {"password", &password}})) return;
   std::lock_guard lk(mu_);
-  auto u = std::find_if(users_.begin(), users_.end(), [&](const User& u) {
-    return u.username == username && equalSecret(u.password, password);
-  });
-  if (username.empty() || u == users_.end())
-    return ReplyError(res, kUnauthorized, "UNAUTHORIZED", "用户名或密码错误");
+  auto u = std::find_if(users_.begin(), users_.end(),
+                        [&](const User& u) { return u.username == username && equalSecret(u.password, password); });
+  if (username.empty() || u == users_.end()) return ReplyError(res, kUnauthorized, "UNAUTHORIZED", "用户名或密码错误");
   std::string token = RandomHex(32);
   Time expires = Time::Now().Add(opts_.tokenTTL);
   tokens_.push_back({token, Token{u->id, expires}});
@@ -309,8 +307,7 @@ void ControlPlane::saveModel(const Req& req, Res& res) {
     return ReplyError(res, kBadRequest, "INVALID_ARGUMENT", "展示名称和模型标识不能为空");
   std::lock_guard lk(mu_);
   Agent* a = findAgent(agentId);
-  if (!a || a->ownerId != uid)
-    return ReplyError(res, kBadRequest, "INVALID_ARGUMENT", "agent 不存在或不属于当前用户");
+  if (!a || a->ownerId != uid) return ReplyError(res, kBadRequest, "INVALID_ARGUMENT", "agent 不存在或不属于当前用户");
   Model* m = nullptr;
   if (id.empty()) {
     models_.push_back(Model{.id = "mdl_" + RandomHex(8), .ownerId = uid, .createdAt = Time::Now()});
@@ -411,8 +408,7 @@ Result<std::vector<PublishedModel>> ControlPlane::PublishedModels() {
   std::lock_guard lk(mu_);
   std::vector<PublishedModel> out;
   for (const auto& m : models_)
-    if (m.listingStatus == "published")
-      out.push_back({m.publicModelName, m.modelId, m.agentId, m.createdAt.UnixSec()});
+    if (m.listingStatus == "published") out.push_back({m.publicModelName, m.modelId, m.agentId, m.createdAt.UnixSec()});
   return out;
 }
 
@@ -429,9 +425,7 @@ void ControlPlane::ReportRelayEvent(const std::string& agentId, RelayEvent ev) {
       a->relayStatus = "online";
       a->connectedAt = now;
       break;
-    case RelayEvent::Heartbeat:
-      a->lastHeartbeatAt = now;
-      break;
+    case RelayEvent::Heartbeat: a->lastHeartbeatAt = now; break;
     case RelayEvent::Disconnected:
       a->relayStatus = "offline";
       a->connectedAt.reset();

@@ -54,7 +54,7 @@ Result<std::vector<PublishedModel>> HttpRelayDirectory::PublishedModels() {
 }
 
 void HttpRelayDirectory::ReportRelayEvent(const std::string& agentId, RelayEvent ev) {
-  const char* name = ev == RelayEvent::Connected ? "connected"
+  const char* name = ev == RelayEvent::Connected   ? "connected"
                      : ev == RelayEvent::Heartbeat ? "heartbeat"
                                                    : "disconnected";
   // Status reports are best effort: a control plane that is away only misses a status change.

@@ -162,8 +162,7 @@ void check(const Status& st, const std::string& what) {
 }
 
 void announceRelay(const Relay& r) {
-  std::cout << "relay listening on 127.0.0.1:" << r.GrpcPort() << ", public endpoint " << r.PublicURL()
-            << std::endl;
+  std::cout << "relay listening on 127.0.0.1:" << r.GrpcPort() << ", public endpoint " << r.PublicURL() << std::endl;
 }
 
 }  // namespace

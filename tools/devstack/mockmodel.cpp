@@ -148,10 +148,12 @@ void MockModel::chat(const Req& req, Res& res) {
   }
   auto body = json::Parse(req.body);
   if (!body || !body->is_object() || !body->contains("model") || !(*body)["model"].is_string())
-    return ReplyJson(res, 400, mockError("a JSON body with a model is required", "invalid_request_error", "bad_request"));
+    return ReplyJson(res, 400,
+                     mockError("a JSON body with a model is required", "invalid_request_error", "bad_request"));
   const std::string model = (*body)["model"].get<std::string>();
   if (std::find(o.models.begin(), o.models.end(), model) == o.models.end())
-    return ReplyJson(res, 404, mockError("model '" + model + "' not found", "invalid_request_error", "model_not_found"));
+    return ReplyJson(res, 404,
+                     mockError("model '" + model + "' not found", "invalid_request_error", "model_not_found"));
   const bool stream = body->value("stream", false);
 
   if (auto code = failStatus(o.fail))
@@ -171,15 +173,15 @@ void MockModel::answerWhole(Res& res, const MockModelOptions& o, const std::vect
                             const std::string& id, const std::string& model) {
   std::string text;
   for (const auto& p : pieces) text += p;
-  auto answer = std::make_shared<std::string>(dumpJson(OJson{
-      {"id", id},
-      {"object", "chat.completion"},
-      {"created", Time::Now().UnixSec()},
-      {"model", model},
-      {"choices", OJson::array({{{"index", 0},
-                                 {"message", {{"role", "assistant"}, {"content", text}}},
-                                 {"finish_reason", "stop"}}})},
-      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", o.chunks}, {"total_tokens", 1 + o.chunks}}}}));
+  auto answer = std::make_shared<std::string>(dumpJson(
+      OJson{{"id", id},
+            {"object", "chat.completion"},
+            {"created", Time::Now().UnixSec()},
+            {"model", model},
+            {"choices",
+             OJson::array(
+                 {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+            {"usage", {{"prompt_tokens", 1}, {"completion_tokens", o.chunks}, {"total_tokens", 1 + o.chunks}}}}));
   const bool drop = o.fail == "drop";
   res.set_content_provider(answer->size(), "application/json",
                            [answer, drop](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -194,36 +196,36 @@ void MockModel::answerWhole(Res& res, const MockModelOptions& o, const std::vect
 void MockModel::answerStream(Res& res, const MockModelOptions& o, std::vector<std::string> pieces, std::string id,
                              std::string model) {
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "text/event-stream", [this, o, pieces, id, model](size_t, httplib::DataSink& sink) {
-        auto event = [&](OJson delta, OJson finish) {
-          std::string s = "data: " +
-                          dumpJson(OJson{{"id", id},
-                                         {"object", "chat.completion.chunk"},
-                                         {"created", Time::Now().UnixSec()},
-                                         {"model", model},
-                                         {"choices", OJson::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
-                          "\n\n";
-          return sink.write(s.data(), s.size());
-        };
-        // The cut comes after at least one piece, even in a one-piece answer.
-        const size_t half = std::max<size_t>(1, (pieces.size() + 1) / 2);
-        for (size_t i = 0; i <= pieces.size(); ++i) {
-          if (i == half && o.fail == "drop") return false;
-          if (i == half && o.fail == "stall") {
-            waitWhileMode("stall");
-            return false;
-          }
-          if (i == pieces.size()) break;
-          if (i > 0 && !pause(o.chunkDelayMs)) return false;
-          OJson delta{{"content", pieces[i]}};
-          if (i == 0) delta["role"] = "assistant";
-          if (!event(delta, nullptr)) return false;
-        }
-        if (!event(OJson::object(), "stop") || !sink.write("data: [DONE]\n\n", 14)) return false;
-        sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider("text/event-stream", [this, o, pieces, id, model](size_t, httplib::DataSink& sink) {
+    auto event = [&](OJson delta, OJson finish) {
+      std::string s = "data: " +
+                      dumpJson(OJson{
+                          {"id", id},
+                          {"object", "chat.completion.chunk"},
+                          {"created", Time::Now().UnixSec()},
+                          {"model", model},
+                          {"choices", OJson::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
+                      "\n\n";
+      return sink.write(s.data(), s.size());
+    };
+    // The cut comes after at least one piece, even in a one-piece answer.
+    const size_t half = std::max<size_t>(1, (pieces.size() + 1) / 2);
+    for (size_t i = 0; i <= pieces.size(); ++i) {
+      if (i == half && o.fail == "drop") return false;
+      if (i == half && o.fail == "stall") {
+        waitWhileMode("stall");
+        return false;
+      }
+      if (i == pieces.size()) break;
+      if (i > 0 && !pause(o.chunkDelayMs)) return false;
+      OJson delta{{"content", pieces[i]}};
+      if (i == 0) delta["role"] = "assistant";
+      if (!event(delta, nullptr)) return false;
+    }
+    if (!event(OJson::object(), "stop") || !sink.write("data: [DONE]\n\n", 14)) return false;
+    sink.done();
+    return true;
+  });
 }
 
 }  // namespace veldrin::devstack

@@ -274,9 +274,9 @@ void Relay::routes() {
   s.Post("/v1/chat/completions", [this](const Req& q, Res& r) { chatCompletions(q, r); });
   s.set_error_handler([](const Req& req, Res& res) {
     if (res.body.empty())
-      ReplyJson(res, res.status,
-                OpenAIError("Unknown request URL: " + req.method + " " + req.path, "invalid_request_error",
-                            "unknown_url"));
+      ReplyJson(
+          res, res.status,
+          OpenAIError("Unknown request URL: " + req.method + " " + req.path, "invalid_request_error", "unknown_url"));
   });
 }
 
@@ -376,10 +376,8 @@ class SSEAnswer {
     std::optional<Event> ev = nextEvent(sink);
     if (!ev) return timedOutOrGone(sink);
     switch (ev->kind) {
-      case Event::Chunk:
-        return ev->text.empty() || write(sink, chunk(OJson{{"content", ev->text}}, nullptr));
-      case Event::Gone:
-        return fail(sink, "AGENT_DISCONNECTED", "agent 连接已断开");
+      case Event::Chunk: return ev->text.empty() || write(sink, chunk(OJson{{"content", ev->text}}, nullptr));
+      case Event::Gone: return fail(sink, "AGENT_DISCONNECTED", "agent 连接已断开");
       case Event::Response:
       case Event::Complete:
         if (!ev->code.empty()) return fail(sink, ev->code, ev->message);
@@ -424,7 +422,8 @@ class SSEAnswer {
                  {"object", "chat.completion.chunk"},
                  {"created", c_.created},
                  {"model", c_.model},
-                 {"choices", OJson::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish}}})}};
+                 {"choices",
+                  OJson::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish}}})}};
   }
 
   static bool fail(httplib::DataSink& sink, const std::string& code, const std::string& message) {
@@ -459,8 +458,8 @@ void Relay::chatCompletions(const Req& req, Res& res) {
                                  "invalid_request_error", "model_not_found"));
   auto conn = connFor(pm->agentId);
   if (!conn)
-    return ReplyJson(res, 503, OpenAIError("the agent serving this model is not connected", "relay_error",
-                                           "AGENT_OFFLINE"));
+    return ReplyJson(res, 503,
+                     OpenAIError("the agent serving this model is not connected", "relay_error", "AGENT_OFFLINE"));
 
   const std::string requestId = "req_" + RandomHex(8);
   auto* ir = cr.out.mutable_inference_request();

@@ -2,9 +2,9 @@
 // Small pieces shared by the dev stack servers: loopback addresses, random ids, JSON replies and
 // running a cpp-httplib server on its own thread.
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
