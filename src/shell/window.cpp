@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +15,7 @@
 #include "shell/page.h"
 #include "shell/page_runtime.h"
 #include "shell/pool.h"
+#include "shell/rendering.h"
 
 namespace veldrin::shell {
 namespace {
@@ -21,6 +24,9 @@ namespace {
 // flood of calls start unbounded work.
 constexpr size_t kCommandThreads = 4;
 constexpr size_t kMaxQueuedCommands = 256;
+
+// Above half of this the web process drops caches, above three quarters it does so urgently.
+constexpr guint kPageMemoryLimitMB = 160;
 
 constexpr std::string_view kTextBusy = "too many commands at once";
 constexpr std::string_view kTextMalformed = "malformed bridge message";
@@ -61,6 +67,7 @@ struct Shell {
   WindowSettings settings;
   const bridge::Table& table;
   StartupHook startup;
+  Rendering rendering = Rendering::Hardware;
   bool automation = envIsOne(kAutomationEnv);
   bool inspector = envIsOne(kInspectorEnv);
 
@@ -367,6 +374,19 @@ void openWindow(Shell* s) {
   webkit_settings_set_enable_developer_extras(ws, s->inspector);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
+  // One document that never navigates away and plays nothing: no page cache, no media, no WebGL,
+  // no old database API. Each of these holds memory or starts work the page never needs.
+  webkit_settings_set_enable_page_cache(ws, FALSE);
+  webkit_settings_set_enable_webgl(ws, FALSE);
+  webkit_settings_set_enable_webaudio(ws, FALSE);
+  webkit_settings_set_enable_media(ws, FALSE);
+  webkit_settings_set_enable_mediasource(ws, FALSE);
+  webkit_settings_set_enable_media_stream(ws, FALSE);
+  webkit_settings_set_enable_encrypted_media(ws, FALSE);
+  webkit_settings_set_enable_html5_database(ws, FALSE);
+  if (s->rendering == Rendering::Software) {
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web, "user-content-manager",
                                             s->content, "settings", ws, "is-controlled-by-automation",
                                             s->automation ? TRUE : FALSE, nullptr));
@@ -381,8 +401,9 @@ void openWindow(Shell* s) {
   g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), s);
 
   gtk_container_add(GTK_CONTAINER(win), view);
-  gtk_widget_show_all(win);
+  // The web process starts with the load: first, so that it starts while GTK maps the window.
   webkit_web_view_load_uri(s->view, std::string(kStartURL).c_str());
+  gtk_widget_show_all(win);
 }
 
 // --- automation (tests only) ---
@@ -401,6 +422,56 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, Sh
   g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), s);
 }
 
+// --- how the page is drawn ---
+
+// The renderer the GPU driver names, asked on EGL's surfaceless platform (no window and no round
+// trip to the display server); "" when it cannot be asked, e.g. a driver without that platform.
+std::string probeGLRenderer() {
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) return {};
+  EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (display == EGL_NO_DISPLAY) return {};
+  std::string renderer;
+  EGLint major = 0, minor = 0;
+  if (eglInitialize(display, &major, &minor)) {
+    const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    if (epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context") &&
+        epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") && eglBindAPI(EGL_OPENGL_ES_API)) {
+      EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+      if (context != EGL_NO_CONTEXT) {
+        if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+          if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
+          eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        eglDestroyContext(display, context);
+      }
+    }
+    eglTerminate(display);
+  }
+  return renderer;
+}
+
+Rendering detectRendering() {
+  GraphicsFacts facts;
+  if (const char* forced = std::getenv(kRenderingEnv)) facts.forced = forced;
+  facts.renderNode = HasRenderNode();
+  // Asking the driver loads it: only where the answer is not already known.
+  if (facts.forced != "software" && facts.forced != "hardware" && facts.renderNode) facts.glRenderer = probeGLRenderer();
+  return ChooseRendering(facts);
+}
+
+// Where the CPU draws, WebKit's GPU paths only cost: compositing through a software GL redraws
+// every layer on the CPU and then copies it, and merely setting up EGL loads Mesa's rasteriser
+// (and LLVM) and waits on the display server. So GTK is told not to set up GL, WebKit to paint
+// without a GPU buffer transport (which turns compositing off) and with Skia on the CPU, and
+// (with a device file that is none) not to look for a GPU through EGL. A value the user set is
+// kept. Before GTK and WebKit start, as they read these once; WebKit's helper processes inherit them.
+void preferSoftwareRendering() {
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+}
+
 // --- the application ---
 
 gboolean onStopSignal(gpointer data) {
@@ -411,6 +482,27 @@ gboolean onStopSignal(gpointer data) {
     g_application_quit(G_APPLICATION(s->app));
   }
   return G_SOURCE_CONTINUE;
+}
+
+// The page's footprint is small and steady: WebKit is told to release caches and collect garbage
+// well before the machine's own memory would make it, and never to kill the page's process.
+WebKitMemoryPressureSettings* pageMemoryPressure() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, kPageMemoryLimitMB);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
+  return m;
+}
+
+WebKitWebContext* newWebContext() {
+  WebKitMemoryPressureSettings* network = pageMemoryPressure();
+  webkit_website_data_manager_set_memory_pressure_settings(network);  // the network process; before its manager exists
+  webkit_memory_pressure_settings_free(network);
+  WebKitMemoryPressureSettings* web = pageMemoryPressure();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  return context;
 }
 
 void onStartup(GApplication*, Shell* s) {
@@ -426,7 +518,7 @@ void onStartup(GApplication*, Shell* s) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   applyAppearance(s);
 
-  s->web = webkit_web_context_new();
+  s->web = newWebContext();
   webkit_web_context_set_cache_model(s->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(s->web, scheme.c_str(), onSchemeRequest, s, nullptr);
@@ -452,7 +544,7 @@ void onStartup(GApplication*, Shell* s) {
   }
   std::string origin = std::string(kOrigin) + "/*";
   const char* allow[] = {origin.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(PageRuntimeScript(s->automation).c_str(),
+  WebKitUserScript* script = webkit_user_script_new(PageRuntimeScript(s->automation, s->rendering).c_str(),
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(s->content, script);
@@ -486,9 +578,12 @@ std::string displayError() {
 Status Run(const WindowSettings& settings, const bridge::Table& table, StartupHook startup) {
   g_set_prgname("veldrin");
   g_set_application_name(settings.title.c_str());
+  Rendering rendering = detectRendering();
+  if (rendering == Rendering::Software) preferSoftwareRendering();
   if (!gtk_init_check(nullptr, nullptr)) return Fail(displayError());
 
   Shell s(settings, table, std::move(startup));
+  s.rendering = rendering;
   s.app = gtk_application_new(kApplicationID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "startup", G_CALLBACK(onStartup), &s);
   g_signal_connect(s.app, "activate", G_CALLBACK(onActivate), &s);
