@@ -330,8 +330,16 @@ async function afterSignIn(env) {
   }
 }
 
+// A desktop session runs its accessibility bus before any program starts; GTK and WebKit ask for it
+// at start. Started here once (by asking for its address), so that no run pays for starting it.
+async function startAccessibilityBus() {
+  const ask = launch('dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress']);
+  await new Promise((res) => (ask.exitCode !== null ? res() : ask.once('exit', res)));
+}
+
 async function main() {
   if (shots) mkdirSync(shots, { recursive: true });
+  await startAccessibilityBus();
   const { child: xvfb, display } = await startXvfb();
   const controlPlane = launch(devstackBin, ['controlplane', '--listen', '127.0.0.1:0', '--demo-password', password]);
   const [, controlPlaneURL] = await waitLine(controlPlane, /^controlplane listening on (http:\/\/\S+)/);

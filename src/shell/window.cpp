@@ -117,6 +117,7 @@ void applyBackground(Shell* s) {
   const Colour& c = s->background;
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   if (s->view) webkit_web_view_set_background_color(s->view, &rgba);
+  if (!s->css) return;  // the view comes before the window's style
   std::string rule = "window.veldrin-window { background-color: rgb(" + std::to_string(c.r) + "," +
                      std::to_string(c.g) + "," + std::to_string(c.b) + "); }";
   gtk_css_provider_load_from_data(s->css, rule.c_str(), -1, nullptr);
@@ -360,16 +361,9 @@ void onWindowDestroy(GtkWidget*, Shell* s) {
   s->cancel();
 }
 
-void openWindow(Shell* s) {
-  GtkWidget* win = gtk_application_window_new(s->app);
-  s->window = win;
-  gtk_window_set_title(GTK_WINDOW(win), s->settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), s->settings.width, s->settings.height);
-  gtk_window_set_resizable(GTK_WINDOW(win), s->settings.resizable);
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
-  gtk_style_context_add_class(gtk_widget_get_style_context(win), "veldrin-window");
-  g_signal_connect(win, "destroy", G_CALLBACK(onWindowDestroy), s);
-
+// The view and its page load come first, before the window: the web process (the slowest part of
+// a start) then starts while the rest of the shell and GTK's window are set up.
+void createView(Shell* s) {
   WebKitSettings* ws = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(ws, s->inspector);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
@@ -391,18 +385,31 @@ void openWindow(Shell* s) {
                                             s->content, "settings", ws, "is-controlled-by-automation",
                                             s->automation ? TRUE : FALSE, nullptr));
   g_object_unref(ws);
+  // Held until the window takes it.
+  g_object_ref_sink(view);
   s->view = WEBKIT_WEB_VIEW(view);
-  applyBackground(s);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), s);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), s);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), s);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), s);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), s);
   g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), s);
-
-  gtk_container_add(GTK_CONTAINER(win), view);
-  // The web process starts with the load: first, so that it starts while GTK maps the window.
+  applyBackground(s);
   webkit_web_view_load_uri(s->view, std::string(kStartURL).c_str());
+}
+
+void openWindow(Shell* s) {
+  GtkWidget* win = gtk_application_window_new(s->app);
+  s->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), s->settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), s->settings.width, s->settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), s->settings.resizable);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(win), "veldrin-window");
+  g_signal_connect(win, "destroy", G_CALLBACK(onWindowDestroy), s);
+  applyBackground(s);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
+  g_object_unref(s->view);  // the window owns it now
   gtk_widget_show_all(win);
 }
 
@@ -510,13 +517,8 @@ void onStartup(GApplication*, Shell* s) {
   s->ctx = ctx;
   s->cancel = cancel;
   s->pool = std::make_unique<WorkerPool>(kCommandThreads, kMaxQueuedCommands);
-  // Before the page exists, so no command can run ahead of it.
+  // Before the page loads, so no command can run ahead of it.
   if (s->startup) s->startup(s->ctx);
-
-  s->css = gtk_css_provider_new();
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(s->css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  applyAppearance(s);
 
   s->web = newWebContext();
   webkit_web_context_set_cache_model(s->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -549,6 +551,12 @@ void onStartup(GApplication*, Shell* s) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(s->content, script);
   webkit_user_script_unref(script);
+  createView(s);
+
+  s->css = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(s->css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  applyAppearance(s);
 
   s->signalSources[0] = g_unix_signal_add(SIGTERM, onStopSignal, s);
   s->signalSources[1] = g_unix_signal_add(SIGINT, onStopSignal, s);
