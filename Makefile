@@ -5,7 +5,7 @@ CMAKE_GEN := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build debug release asan tsan test demo bench fuzz soak install clean
+.PHONY: all deps build debug release asan tsan test demo bench bench-window fuzz soak install deb clean
 
 all: build
 
@@ -42,6 +42,19 @@ install: deps build/release/build.ninja
 
 bench: deps release
 	@bash scripts/bench.sh
+
+# The real window on its own Xvfb, three times: median time to the first page frame and the PSS of
+# veldrin with its WebKit processes, at the sign-in screen and after sign-in with 20 models.
+bench-window: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-devstack window_probe
+	@sh tests/keychain/run-with-keyring.sh node bench/window/run.mjs build/release
+
+# veldrin_<version>_<arch>.deb in build/release from the release build (cpack, DEB generator), checked
+# with lintian: any error fails the target.
+deb: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-headless
+	@cd build/release && cpack -G DEB >/dev/null
+	@deb=$$(ls -t build/release/veldrin_*.deb | head -1); lintian --fail-on error "$$deb" && echo "$$deb"
 
 # Fuzz targets (clang 14 libFuzzer, ASan + UBSan) in build/fuzz, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 300
