@@ -491,6 +491,26 @@ gboolean onStopSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Under WebDriver only. Without compositing, WebKit answers a screenshot after the page's next
+// frame, and a page at rest draws none: a one-pixel mark that comes and goes twenty times a second
+// (nobody can see it) keeps frames coming, so screenshots of the software-drawn page come back.
+void keepFramesComing(WebKitUserContentManager* content, const char* const* allow) {
+  constexpr const char* kCSS =
+      "html[data-veldrin-frame]::after { content: \"\"; position: fixed; left: 0; top: 0; width: 1px; height: 1px;"
+      " pointer-events: none; background: rgba(0, 0, 0, 0.004); }";
+  constexpr const char* kScript =
+      "(() => { let on = false; setInterval(() => { on = !on;"
+      " document.documentElement.toggleAttribute(\"data-veldrin-frame\", on); }, 50); })();";
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kCSS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 // The page's footprint is small and steady: WebKit is told to release caches and collect garbage
 // well before the machine's own memory would make it, and never to kill the page's process.
 WebKitMemoryPressureSettings* pageMemoryPressure() {
@@ -551,6 +571,7 @@ void onStartup(GApplication*, Shell* s) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(s->content, script);
   webkit_user_script_unref(script);
+  if (s->automation && s->rendering == Rendering::Software) keepFramesComing(s->content, allow);
   createView(s);
 
   s->css = gtk_css_provider_new();
