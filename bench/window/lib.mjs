@@ -274,6 +274,7 @@ export async function webDriverSession(veldrinBin, env) {
   const session = {
     driver,
     exec: (script, args = []) => wd('POST', `${s}/execute/sync`, { script, args }),
+    execAsync: (script, args = []) => wd('POST', `${s}/execute/async`, { script, args }),
     find,
     type: async (css, text) => wd('POST', `${s}/element/${await find(css)}/value`, { text }),
     click: async (css) => wd('POST', `${s}/element/${await find(css)}/click`, {}),

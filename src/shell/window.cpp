@@ -537,9 +537,6 @@ void onStartup(GApplication*, Shell* s) {
   s->ctx = ctx;
   s->cancel = cancel;
   s->pool = std::make_unique<WorkerPool>(kCommandThreads, kMaxQueuedCommands);
-  // Before the page loads, so no command can run ahead of it.
-  if (s->startup) s->startup(s->ctx);
-
   s->web = newWebContext();
   webkit_web_context_set_cache_model(s->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
@@ -572,7 +569,11 @@ void onStartup(GApplication*, Shell* s) {
   webkit_user_content_manager_add_script(s->content, script);
   webkit_user_script_unref(script);
   if (s->automation && s->rendering == Rendering::Software) keepFramesComing(s->content, allow);
+  // The load only starts the web process: scheme requests and commands are answered from this
+  // thread's main loop, which runs again after the hook. So the hook still runs before any command,
+  // and the web process starts meanwhile (a stored session is read from the keyring here).
   createView(s);
+  if (s->startup) s->startup(s->ctx);
 
   s->css = gtk_css_provider_new();
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(s->css),

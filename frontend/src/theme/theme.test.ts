@@ -165,12 +165,15 @@ describe("the look for the window's rendering", () => {
     expect(root.hasAttribute("data-rendering")).toBe(false);
   });
 
-  it("the cheaper look keeps the palette: no colour token is overridden for it", () => {
+  it("the cheaper look keeps the palette: no colour token but the shadow is overridden for it", () => {
     const css =
       readFileSync(join(__dirname, "base.css"), "utf8") +
       readFileSync(join(__dirname, "palette.css"), "utf8");
     const softwareBlocks = css.split("}").filter((block) => block.includes('data-rendering="software"'));
     expect(softwareBlocks.length).toBeGreaterThan(0);
-    for (const block of softwareBlocks) expect(block).not.toMatch(/--app-[\w-]+\s*:/);
+    for (const block of softwareBlocks) {
+      const tokens = [...block.matchAll(/(--app-[\w-]+)\s*:/g)].map((m) => m[1]);
+      expect(tokens.filter((t) => t !== "--app-shadow")).toEqual([]);
+    }
   });
 });
