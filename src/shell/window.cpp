@@ -25,9 +25,6 @@ namespace {
 constexpr size_t kCommandThreads = 4;
 constexpr size_t kMaxQueuedCommands = 256;
 
-// Above half of this the web process drops caches, above three quarters it does so urgently.
-constexpr guint kPageMemoryLimitMB = 160;
-
 constexpr std::string_view kTextBusy = "too many commands at once";
 constexpr std::string_view kTextMalformed = "malformed bridge message";
 
@@ -511,33 +508,12 @@ void keepFramesComing(WebKitUserContentManager* content, const char* const* allo
   webkit_user_script_unref(script);
 }
 
-// The page's footprint is small and steady: WebKit is told to release caches and collect garbage
-// well before the machine's own memory would make it, and never to kill the page's process.
-WebKitMemoryPressureSettings* pageMemoryPressure() {
-  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(m, kPageMemoryLimitMB);
-  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
-  webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
-  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
-  return m;
-}
-
-WebKitWebContext* newWebContext() {
-  WebKitMemoryPressureSettings* network = pageMemoryPressure();
-  webkit_website_data_manager_set_memory_pressure_settings(network);  // the network process; before its manager exists
-  webkit_memory_pressure_settings_free(network);
-  WebKitMemoryPressureSettings* web = pageMemoryPressure();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
-  webkit_memory_pressure_settings_free(web);
-  return context;
-}
-
 void onStartup(GApplication*, Shell* s) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = cancel;
   s->pool = std::make_unique<WorkerPool>(kCommandThreads, kMaxQueuedCommands);
-  s->web = newWebContext();
+  s->web = webkit_web_context_new();
   webkit_web_context_set_cache_model(s->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(s->web, scheme.c_str(), onSchemeRequest, s, nullptr);
