@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace veldrin::shell {
 
 bool IsSoftwareRenderer(std::string_view glRenderer) {
@@ -22,6 +24,7 @@ Rendering ChooseRendering(const GraphicsFacts& facts) {
   if (facts.forced == "software") return Rendering::Software;
   if (facts.forced == "hardware") return Rendering::Hardware;
   if (!facts.renderNode) return Rendering::Software;
+  if (facts.vendorGL) return Rendering::Hardware;
   return IsSoftwareRenderer(facts.glRenderer) ? Rendering::Software : Rendering::Hardware;
 }
 
@@ -30,7 +33,18 @@ std::string_view RenderingName(Rendering r) { return r == Rendering::Software ? 
 bool HasRenderNode(const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+    if (entry.path().filename().string().starts_with("renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool HasVendorGLDriver(const std::string& sysDir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sysDir + "/class/drm", ec)) {
+    if (!entry.path().filename().string().starts_with("renderD")) continue;
+    auto driver = std::filesystem::read_symlink(entry.path() / "device" / "driver", ec);
+    if (!ec && driver.filename() == "nvidia") return true;
   }
   return false;
 }

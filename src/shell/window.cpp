@@ -458,8 +458,10 @@ Rendering detectRendering() {
   GraphicsFacts facts;
   if (const char* forced = std::getenv(kRenderingEnv)) facts.forced = forced;
   facts.renderNode = HasRenderNode();
+  facts.vendorGL = facts.renderNode && HasVendorGLDriver();
   // Asking the driver loads it: only where the answer is not already known.
-  if (facts.forced != "software" && facts.forced != "hardware" && facts.renderNode) facts.glRenderer = probeGLRenderer();
+  if (facts.forced != "software" && facts.forced != "hardware" && facts.renderNode && !facts.vendorGL)
+    facts.glRenderer = probeGLRenderer();
   return ChooseRendering(facts);
 }
 

@@ -40,14 +40,16 @@ TEST(Rendering, TheMachineChoosesUnlessForced) {
     Rendering want;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {{"", false, ""}, Rendering::Software},                  // no GPU at all: a VM, Xvfb
-           {{"", true, "llvmpipe (LLVM 15.0.6, 256 bits)"}, Rendering::Software},  // a node, a CPU rasteriser
-           {{"", true, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
-           {{"", true, ""}, Rendering::Hardware},                   // the driver could not be asked: WebKit's defaults
-           {{"software", true, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Software},
-           {{"hardware", false, ""}, Rendering::Hardware},
-           {{"Software", false, ""}, Rendering::Software},  // not a forcing value: the machine decides
-           {{"gpu", true, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
+           {{"", false, false, ""}, Rendering::Software},  // no GPU at all: a VM, Xvfb
+           {{"", true, false, "llvmpipe (LLVM 15.0.6, 256 bits)"}, Rendering::Software},  // a node Mesa cannot drive
+           {{"", true, false, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
+           {{"", true, false, ""}, Rendering::Hardware},  // the driver could not be asked: WebKit's defaults
+           // Mesa falls back to llvmpipe beside NVIDIA's driver, whose own GL WebKit uses.
+           {{"", true, true, "llvmpipe (LLVM 15.0.6, 256 bits)"}, Rendering::Hardware},
+           {{"software", true, false, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Software},
+           {{"hardware", false, false, ""}, Rendering::Hardware},
+           {{"Software", false, false, ""}, Rendering::Software},  // not a forcing value: the machine decides
+           {{"gpu", true, false, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
        }) {
     EXPECT_EQ(ChooseRendering(c.facts), c.want)
         << "forced '" << c.facts.forced << "' node " << c.facts.renderNode << " renderer '" << c.facts.glRenderer << "'";
@@ -63,6 +65,22 @@ TEST(Rendering, RenderNodesAreFoundByName) {
   EXPECT_FALSE(HasRenderNode(dir));  // a display device alone renders nothing
   std::ofstream(dir + "/renderD128");
   EXPECT_TRUE(HasRenderNode(dir));
+}
+
+TEST(Rendering, NVIDIAsDriverIsFoundBehindItsRenderNode) {
+  testutil::TempDir tmp;
+  std::string sys = tmp.path().string();
+  EXPECT_FALSE(HasVendorGLDriver(sys));
+  auto node = [&](const std::string& name, const std::string& driver) {
+    std::filesystem::create_directories(sys + "/bus/drivers/" + driver);
+    std::filesystem::create_directories(sys + "/class/drm/" + name + "/device");
+    std::filesystem::create_directory_symlink(sys + "/bus/drivers/" + driver, sys + "/class/drm/" + name + "/device/driver");
+  };
+  node("renderD128", "i915");
+  node("card1", "nvidia");  // a display node, not a render node
+  EXPECT_FALSE(HasVendorGLDriver(sys));
+  node("renderD129", "nvidia");
+  EXPECT_TRUE(HasVendorGLDriver(sys));
 }
 
 TEST(Rendering, ThePageRuntimeIsToldWhichOne) {
