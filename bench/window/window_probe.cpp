@@ -316,7 +316,6 @@ int main(int argc, char** argv) {
         found = true;
         std::printf("first-frame-ms %.0f\nfirst-frame-cpu-ms %.0f\n", nowMs() - start, treeCpuMs(child));
         std::fflush(stdout);
-        if (getenv("VX_TRACE")) std::fprintf(stderr, "VXT %.1f first frame\n", nowMs());
         if (savePath) savePPM(img, savePath);
         XDamageDestroy(dpy, damage);
         grabber.reset();
