@@ -10,7 +10,7 @@ export CCACHE_NOHASHDIR := 1
 # The precompiled headers go through ccache too.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build debug release asan tsan test check demo bench fuzz soak install clean
+.PHONY: all deps build debug release asan tsan test check demo bench bench-window fuzz soak install deb clean
 
 all: build
 
@@ -58,6 +58,19 @@ install: deps build/release/build.ninja
 
 bench: deps release
 	@bash scripts/bench.sh
+
+# The real window on its own Xvfb, three times: median time to the first page frame and the PSS of
+# veldrin with its WebKit processes, at the sign-in screen and after sign-in with 20 models.
+bench-window: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-devstack window_probe
+	@sh tests/keychain/run-with-keyring.sh node bench/window/run.mjs build/release
+
+# veldrin_<version>_<arch>.deb in build/release from the release build (cpack, DEB generator), checked
+# with lintian: any error fails the target.
+deb: deps build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target veldrin veldrin-headless
+	@cd build/release && cpack -G DEB >/dev/null
+	@deb=$$(ls -t build/release/veldrin_*.deb | head -1); lintian --fail-on error "$$deb" && echo "$$deb"
 
 # Fuzz targets (clang 14 libFuzzer, ASan + UBSan) in build/fuzz, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 300

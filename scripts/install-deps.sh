@@ -15,6 +15,7 @@ PACKAGES=(
   nginx
   fonts-noto-cjk
   desktop-file-utils appstream libxml2-utils
+  dpkg-dev lintian
 )
 
 missing=()

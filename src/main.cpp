@@ -1,5 +1,8 @@
 // veldrin: the desktop program. Builds the application, opens its one window on the embedded
 // page, and runs until the window closes.
+//
+//   veldrin [--version | --help]
+#include <cstring>
 #include <iostream>
 
 #include "app/app.h"
@@ -9,6 +12,23 @@
 using namespace veldrin;
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: veldrin [--version | --help]\n"
+    "\n"
+    "Opens the Veldrin window: sign in, describe and publish the language models on this machine,\n"
+    "and keep the relay connection that serves them. One agent runs per user session; starting it\n"
+    "again brings the open window to the front. Without a display, use veldrin-headless.\n"
+    "\n"
+    "Options:\n"
+    "  --version   print the version and exit\n"
+    "  --help      print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  VELDRIN_CONTROL_PLANE_URL   control-plane base URL\n"
+    "  VELDRIN_RELAY_GRPC_ADDR     relay address host:port (otherwise derived from the control plane)\n"
+    "  VELDRIN_RENDERING           software or hardware: how the page is drawn (default: chosen by the\n"
+    "                              machine; software where there is no GPU)\n";
 
 // On Linux the window keeps the system's own title bar and buttons and is opaque; it starts in
 // the light appearance, painted in the page's light background so nothing flashes before the
@@ -26,7 +46,24 @@ shell::WindowSettings windowSettings() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--version")) {
+      std::cout << "veldrin " << VELDRIN_VERSION << std::endl;
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--help")) {
+      std::cout << kUsage;
+      return 0;
+    }
+    // WebKitWebDriver starts the browser it drives with this flag; automation itself is allowed
+    // only by the test variable (see shell/window.h).
+    if (!std::strcmp(argv[i], "--automation")) continue;
+    std::cerr << "veldrin: unknown " << (argv[i][0] == '-' ? "option " : "argument ") << argv[i]
+              << "\nTry 'veldrin --help'." << std::endl;
+    return 2;
+  }
+
   auto app = app::NewApp();
   auto startup = app::Startup(*app);
   bridge::Table table = bridge::AppMethods(*app);

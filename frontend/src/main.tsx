@@ -1,7 +1,7 @@
 import { createRoot } from "react-dom/client";
 import { initBridge } from "./bridge/call";
 import { AppFrame } from "./shell/app-frame";
-import { applyTheme, readTheme } from "./theme/theme";
+import { applyRendering, applyTheme, readTheme } from "./theme/theme";
 import "./theme/palette.css";
 import "./theme/base.css";
 
@@ -9,6 +9,8 @@ import "./theme/base.css";
 initBridge();
 // Once at start: store the theme back and bring the desktop window in line with it.
 applyTheme(readTheme());
+// Before the first paint: the look for a window drawn without a GPU.
+applyRendering();
 
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<AppFrame />);

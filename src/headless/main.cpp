@@ -1,7 +1,7 @@
 // veldrin-headless: the agent without a window. Serves the embedded page and the bridge on loopback
 // and runs the relay like the desktop program.
 //
-//   veldrin-headless [--listen 127.0.0.1:PORT] [--log]
+//   veldrin-headless [--listen 127.0.0.1:PORT] [--log] | --version | --help
 //
 // --log (or VELDRIN_LOG=1) turns on the diagnostic log on standard error.
 #include <pthread.h>
@@ -21,8 +21,26 @@ using namespace veldrin;
 
 namespace {
 
+constexpr const char* kUsage = "usage: veldrin-headless [--listen 127.0.0.1:PORT] [--log] | --version | --help";
+
+constexpr const char* kHelp =
+    "\n"
+    "Runs the Veldrin agent without a window: serves the page and its commands on loopback (the first\n"
+    "line printed is the page address with its access token) and keeps the relay connection.\n"
+    "\n"
+    "Options:\n"
+    "  --listen 127.0.0.1:PORT   loopback address to serve on (default 127.0.0.1:34115)\n"
+    "  --log                     diagnostic log on standard error (also VELDRIN_LOG=1)\n"
+    "  --version                 print the version and exit\n"
+    "  --help                    print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  VELDRIN_CONTROL_PLANE_URL   control-plane base URL\n"
+    "  VELDRIN_RELAY_GRPC_ADDR     relay address host:port (otherwise derived from the control plane)\n"
+    "  VELDRIN_BRIDGE_TOKEN        a fixed page access token (at least 32 characters)\n";
+
 int usage(const char* why) {
-  std::cerr << "Error: " << why << "\nusage: veldrin-headless [--listen 127.0.0.1:PORT] [--log]" << std::endl;
+  std::cerr << "Error: " << why << "\n" << kUsage << "\nTry 'veldrin-headless --help'." << std::endl;
   return 2;
 }
 
@@ -38,8 +56,15 @@ int main(int argc, char** argv) {
       listen = a.substr(9);
     } else if (a == "--log") {
       diag::Enable(true);
+    } else if (a == "--version") {
+      std::cout << "veldrin-headless " << VELDRIN_VERSION << std::endl;
+      return 0;
+    } else if (a == "--help") {
+      std::cout << kUsage << "\n" << kHelp;
+      return 0;
     } else {
-      return usage(("unexpected argument " + a).c_str());
+      if (a == "--listen") return usage("--listen needs an address, e.g. --listen 127.0.0.1:34115");
+      return usage(((a.starts_with("-") ? "unknown option " : "unexpected argument ") + a).c_str());
     }
   }
   auto opts = headless::ParseListen(listen);

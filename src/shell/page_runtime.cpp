@@ -15,11 +15,13 @@ constexpr const char* kRuntime = R"js(
 //   window.veldrin.runtime.setBackgroundColour(r, g, b, a)   integers 0..255 each
 //   window.veldrin.runtime.startWindowDrag()
 //     The window requests return Promises the page need not wait for.
+//   window.veldrin.runtime.rendering   "hardware" or "software" (the CPU draws the page: no GPU)
+//     A fact, not a request: read-only and left out of the runtime's enumerable members.
 //
 // Drag region: a primary-button press on an element inside one marked `data-window-drag` starts
 // moving the window, unless the nearest marked ancestor carries `data-window-no-drag` (buttons and
 // other actions inside the region).
-(() => {
+((options) => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.veldrin || window.veldrin) return;
@@ -66,12 +68,14 @@ constexpr const char* kRuntime = R"js(
       },
     );
 
-  const runtime = Object.freeze({
+  const runtime = {
     setDarkAppearance: () => request("setDarkAppearance", []),
     setLightAppearance: () => request("setLightAppearance", []),
     setBackgroundColour: (r, g, b, a) => request("setBackgroundColour", [r, g, b, a]),
     startWindowDrag: () => request("startWindowDrag", []),
-  });
+  };
+  Object.defineProperty(runtime, "rendering", { value: options.rendering, enumerable: false });
+  Object.freeze(runtime);
 
   window.addEventListener(
     "mousedown",
@@ -88,7 +92,7 @@ constexpr const char* kRuntime = R"js(
     value: Object.freeze({ call, runtime }),
     enumerable: true,
   });
-})();
+})(OPTIONS);
 )js";
 
 constexpr const char* kTestHooks = R"js(
@@ -104,8 +108,9 @@ constexpr const char* kTestHooks = R"js(
 
 }  // namespace
 
-std::string PageRuntimeScript(bool testHooks) {
+std::string PageRuntimeScript(bool testHooks, Rendering rendering) {
   std::string s = kRuntime;
+  s.replace(s.rfind("OPTIONS"), 7, "{ rendering: \"" + std::string(RenderingName(rendering)) + "\" }");
   if (testHooks) s += kTestHooks;
   return s;
 }

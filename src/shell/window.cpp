@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +15,7 @@
 #include "shell/page.h"
 #include "shell/page_runtime.h"
 #include "shell/pool.h"
+#include "shell/rendering.h"
 
 namespace veldrin::shell {
 namespace {
@@ -61,6 +64,7 @@ struct Shell {
   WindowSettings settings;
   const bridge::Table& table;
   StartupHook startup;
+  Rendering rendering = Rendering::Hardware;
   bool automation = envIsOne(kAutomationEnv);
   bool inspector = envIsOne(kInspectorEnv);
 
@@ -114,6 +118,7 @@ void applyBackground(Shell* s) {
   const Colour& c = s->background;
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   if (s->view) webkit_web_view_set_background_color(s->view, &rgba);
+  if (!s->css) return;  // the view comes before the window's style
   std::string rule = "window.veldrin-window { background-color: rgb(" + std::to_string(c.r) + "," +
                      std::to_string(c.g) + "," + std::to_string(c.b) + "); }";
   gtk_css_provider_load_from_data(s->css, rule.c_str(), -1, nullptr);
@@ -357,6 +362,43 @@ void onWindowDestroy(GtkWidget*, Shell* s) {
   s->cancel();
 }
 
+// The view and its page load come first, before the window: the web process (the slowest part of
+// a start) then starts while the rest of the shell and GTK's window are set up.
+void createView(Shell* s) {
+  WebKitSettings* ws = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(ws, s->inspector);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
+  // One document that never navigates away and plays nothing: no page cache, no media, no WebGL,
+  // no old database API. Each of these holds memory or starts work the page never needs.
+  webkit_settings_set_enable_page_cache(ws, FALSE);
+  webkit_settings_set_enable_webgl(ws, FALSE);
+  webkit_settings_set_enable_webaudio(ws, FALSE);
+  webkit_settings_set_enable_media(ws, FALSE);
+  webkit_settings_set_enable_mediasource(ws, FALSE);
+  webkit_settings_set_enable_media_stream(ws, FALSE);
+  webkit_settings_set_enable_encrypted_media(ws, FALSE);
+  webkit_settings_set_enable_html5_database(ws, FALSE);
+  if (s->rendering == Rendering::Software) {
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web, "user-content-manager",
+                                            s->content, "settings", ws, "is-controlled-by-automation",
+                                            s->automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ws);
+  // Held until the window takes it.
+  g_object_ref_sink(view);
+  s->view = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), s);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), s);
+  g_signal_connect(view, "close", G_CALLBACK(onViewClose), s);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), s);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), s);
+  applyBackground(s);
+  webkit_web_view_load_uri(s->view, std::string(kStartURL).c_str());
+}
+
 void openWindow(Shell* s) {
   GtkWidget* win = gtk_application_window_new(s->app);
   s->window = win;
@@ -366,27 +408,10 @@ void openWindow(Shell* s) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "veldrin-window");
   g_signal_connect(win, "destroy", G_CALLBACK(onWindowDestroy), s);
-
-  WebKitSettings* ws = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(ws, s->inspector);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web, "user-content-manager",
-                                            s->content, "settings", ws, "is-controlled-by-automation",
-                                            s->automation ? TRUE : FALSE, nullptr));
-  g_object_unref(ws);
-  s->view = WEBKIT_WEB_VIEW(view);
   applyBackground(s);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), s);
-  g_signal_connect(view, "create", G_CALLBACK(onCreate), s);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), s);
-  g_signal_connect(view, "close", G_CALLBACK(onViewClose), s);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), s);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), s);
-
-  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
+  g_object_unref(s->view);  // the window owns it now
   gtk_widget_show_all(win);
-  webkit_web_view_load_uri(s->view, std::string(kStartURL).c_str());
 }
 
 // --- automation (tests only) ---
@@ -405,6 +430,58 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, Sh
   g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), s);
 }
 
+// --- how the page is drawn ---
+
+// The renderer the GPU driver names, asked on EGL's surfaceless platform (no window and no round
+// trip to the display server); "" when it cannot be asked, e.g. a driver without that platform.
+std::string probeGLRenderer() {
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) return {};
+  EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (display == EGL_NO_DISPLAY) return {};
+  std::string renderer;
+  EGLint major = 0, minor = 0;
+  if (eglInitialize(display, &major, &minor)) {
+    const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    if (epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context") &&
+        epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") && eglBindAPI(EGL_OPENGL_ES_API)) {
+      EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+      if (context != EGL_NO_CONTEXT) {
+        if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+          if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
+          eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        eglDestroyContext(display, context);
+      }
+    }
+    eglTerminate(display);
+  }
+  return renderer;
+}
+
+Rendering detectRendering() {
+  GraphicsFacts facts;
+  if (const char* forced = std::getenv(kRenderingEnv)) facts.forced = forced;
+  facts.renderNode = HasRenderNode();
+  facts.vendorGL = facts.renderNode && HasVendorGLDriver();
+  // Asking the driver loads it: only where the answer is not already known.
+  if (facts.forced != "software" && facts.forced != "hardware" && facts.renderNode && !facts.vendorGL)
+    facts.glRenderer = probeGLRenderer();
+  return ChooseRendering(facts);
+}
+
+// Where the CPU draws, WebKit's GPU paths only cost: compositing through a software GL redraws
+// every layer on the CPU and then copies it, and merely setting up EGL loads Mesa's rasteriser
+// (and LLVM) and waits on the display server. So GTK is told not to set up GL, WebKit to paint
+// without a GPU buffer transport (which turns compositing off) and with Skia on the CPU, and
+// (with a device file that is none) not to look for a GPU through EGL. A value the user set is
+// kept. Before GTK and WebKit start, as they read these once; WebKit's helper processes inherit them.
+void preferSoftwareRendering() {
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+}
+
 // --- the application ---
 
 gboolean onStopSignal(gpointer data) {
@@ -417,19 +494,31 @@ gboolean onStopSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Under WebDriver only. Without compositing, WebKit answers a screenshot after the page's next
+// frame, and a page at rest draws none: a one-pixel mark that comes and goes twenty times a second
+// (nobody can see it) keeps frames coming, so screenshots of the software-drawn page come back.
+void keepFramesComing(WebKitUserContentManager* content, const char* const* allow) {
+  constexpr const char* kCSS =
+      "html[data-veldrin-frame]::after { content: \"\"; position: fixed; left: 0; top: 0; width: 1px; height: 1px;"
+      " pointer-events: none; background: rgba(0, 0, 0, 0.004); }";
+  constexpr const char* kScript =
+      "(() => { let on = false; setInterval(() => { on = !on;"
+      " document.documentElement.toggleAttribute(\"data-veldrin-frame\", on); }, 50); })();";
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kCSS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 void onStartup(GApplication*, Shell* s) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s->ctx = ctx;
   s->cancel = cancel;
   s->pool = std::make_unique<WorkerPool>(kCommandThreads, kMaxQueuedCommands);
-  // Before the page exists, so no command can run ahead of it.
-  if (s->startup) s->startup(s->ctx);
-
-  s->css = gtk_css_provider_new();
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(s->css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  applyAppearance(s);
-
   s->web = webkit_web_context_new();
   webkit_web_context_set_cache_model(s->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
@@ -456,11 +545,22 @@ void onStartup(GApplication*, Shell* s) {
   }
   std::string origin = std::string(kOrigin) + "/*";
   const char* allow[] = {origin.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(PageRuntimeScript(s->automation).c_str(),
+  WebKitUserScript* script = webkit_user_script_new(PageRuntimeScript(s->automation, s->rendering).c_str(),
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(s->content, script);
   webkit_user_script_unref(script);
+  if (s->automation && s->rendering == Rendering::Software) keepFramesComing(s->content, allow);
+  // The load only starts the web process: scheme requests and commands are answered from this
+  // thread's main loop, which runs again after the hook. So the hook still runs before any command,
+  // and the web process starts meanwhile (a stored session is read from the keyring here).
+  createView(s);
+  if (s->startup) s->startup(s->ctx);
+
+  s->css = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(s->css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  applyAppearance(s);
 
   s->signalSources[0] = g_unix_signal_add(SIGTERM, onStopSignal, s);
   s->signalSources[1] = g_unix_signal_add(SIGINT, onStopSignal, s);
@@ -490,9 +590,12 @@ std::string displayError() {
 Status Run(const WindowSettings& settings, const bridge::Table& table, StartupHook startup) {
   g_set_prgname("veldrin");
   g_set_application_name(settings.title.c_str());
+  Rendering rendering = detectRendering();
+  if (rendering == Rendering::Software) preferSoftwareRendering();
   if (!gtk_init_check(nullptr, nullptr)) return Fail(displayError());
 
   Shell s(settings, table, std::move(startup));
+  s.rendering = rendering;
   s.app = gtk_application_new(kApplicationID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "startup", G_CALLBACK(onStartup), &s);
   g_signal_connect(s.app, "activate", G_CALLBACK(onActivate), &s);

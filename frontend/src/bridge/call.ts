@@ -7,6 +7,8 @@ export interface WindowRuntime {
   setLightAppearance(): unknown;
   setBackgroundColour(r: number, g: number, b: number, a: number): unknown;
   startWindowDrag?(): unknown;
+  // How the window draws the page: "software" where the CPU does, for want of a GPU.
+  readonly rendering?: "hardware" | "software";
 }
 
 export interface DesktopBridge {

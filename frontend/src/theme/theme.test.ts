@@ -1,13 +1,14 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyTheme, readTheme, themeStorageKey } from "./theme";
+import { applyRendering, applyTheme, readTheme, themeStorageKey } from "./theme";
 
 const root = document.documentElement;
 
 beforeEach(() => {
   localStorage.clear();
   root.removeAttribute("data-theme");
+  root.removeAttribute("data-rendering");
   root.style.colorScheme = "";
   delete window.veldrin;
 });
@@ -129,5 +130,50 @@ describe("applying the theme", () => {
   it("a desktop bridge without the runtime (or a browser) sends no window request", () => {
     window.veldrin = { call: vi.fn() };
     expect(() => applyTheme("dark")).not.toThrow();
+  });
+});
+
+describe("the look for the window's rendering", () => {
+  const runtimeWith = (rendering: PropertyDescriptor) => {
+    const runtime = { setDarkAppearance: vi.fn(), setLightAppearance: vi.fn(), setBackgroundColour: vi.fn() };
+    Object.defineProperty(runtime, "rendering", { ...rendering, enumerable: false });
+    return runtime;
+  };
+
+  it.each([
+    ["a window drawing on the CPU", { value: "software" }, "software"],
+    ["a window drawing on the GPU", { value: "hardware" }, null],
+    ["a runtime that does not say", { value: undefined }, null],
+    [
+      "a runtime that throws",
+      {
+        get() {
+          throw new Error("gone");
+        },
+      },
+      null,
+    ],
+  ])("%s gives data-rendering %j", (_, rendering, want) => {
+    root.setAttribute("data-rendering", "software");
+    window.veldrin = { call: vi.fn(), runtime: runtimeWith(rendering) };
+    applyRendering();
+    expect(root.getAttribute("data-rendering")).toBe(want);
+  });
+
+  it("a browser without the desktop runtime keeps the full look", () => {
+    applyRendering();
+    expect(root.hasAttribute("data-rendering")).toBe(false);
+  });
+
+  it("the cheaper look keeps the palette: no colour token but the shadow is overridden for it", () => {
+    const css =
+      readFileSync(join(__dirname, "base.css"), "utf8") +
+      readFileSync(join(__dirname, "palette.css"), "utf8");
+    const softwareBlocks = css.split("}").filter((block) => block.includes('data-rendering="software"'));
+    expect(softwareBlocks.length).toBeGreaterThan(0);
+    for (const block of softwareBlocks) {
+      const tokens = [...block.matchAll(/(--app-[\w-]+)\s*:/g)].map((m) => m[1]);
+      expect(tokens.filter((t) => t !== "--app-shadow")).toEqual([]);
+    }
   });
 });

@@ -56,6 +56,21 @@ function bringWindowInLine(theme: Theme) {
   request(() => rt.setBackgroundColour(r, g, b, a));
 }
 
+// Where the desktop window draws the page on the CPU, the root carries data-rendering="software" and
+// the styles take the cheaper look: the same colours and layout, without what the CPU redraws slowly
+// (base.css). Everywhere else, the GPU's look.
+export function applyRendering() {
+  let software = false;
+  try {
+    software = windowRuntime()?.rendering === "software";
+  } catch {
+    // A runtime that cannot be read draws as it always did.
+  }
+  const root = document.documentElement;
+  if (software) root.setAttribute("data-rendering", "software");
+  else root.removeAttribute("data-rendering");
+}
+
 export function applyTheme(theme: Theme) {
   const root = document.documentElement;
   // Hover fades on colours would otherwise drag the switch out; every surface changes at once.
