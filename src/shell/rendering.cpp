@@ -1,11 +1,11 @@
 #include "shell/rendering.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
-
-#include <unistd.h>
 
 namespace veldrin::shell {
 
@@ -14,8 +14,8 @@ bool IsSoftwareRenderer(std::string_view glRenderer) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   // Mesa's CPU drivers, Google's, and Windows' fallback as WSL shows it. Not "LLVM" alone: radeonsi
   // names its LLVM too.
-  constexpr std::array kNames = {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
-                                 "basic render driver"};
+  constexpr std::array kNames = {"llvmpipe",    "softpipe",           "swrast", "software rasterizer",
+                                 "swiftshader", "basic render driver"};
   return std::any_of(kNames.begin(), kNames.end(),
                      [&](const char* name) { return lower.find(name) != std::string::npos; });
 }

@@ -15,10 +15,10 @@ inline constexpr const char* kRenderingEnv = "VELDRIN_RENDERING";
 
 // What the machine offers, as far as the choice needs it.
 struct GraphicsFacts {
-  std::string forced;        // the value of kRenderingEnv; "" when unset
-  bool renderNode = false;   // a GPU render node (/dev/dri/renderD*) this user may open exists
-  bool vendorGL = false;     // one of them is driven by a vendor's own GL (NVIDIA's), not Mesa's
-  std::string glRenderer;    // the GL renderer Mesa names for that node; "" when it could not be asked
+  std::string forced;       // the value of kRenderingEnv; "" when unset
+  bool renderNode = false;  // a GPU render node (/dev/dri/renderD*) this user may open exists
+  bool vendorGL = false;    // one of them is driven by a vendor's own GL (NVIDIA's), not Mesa's
+  std::string glRenderer;   // the GL renderer Mesa names for that node; "" when it could not be asked
 };
 
 // Software when forced so, when there is no usable render node, or when the renderer is a CPU

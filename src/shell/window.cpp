@@ -505,7 +505,7 @@ void keepFramesComing(WebKitUserContentManager* content, const char* const* allo
       "(() => { let on = false; setInterval(() => { on = !on;"
       " document.documentElement.toggleAttribute(\"data-veldrin-frame\", on); }, 50); })();";
   WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kCSS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
   webkit_user_content_manager_add_style_sheet(content, sheet);
   webkit_user_style_sheet_unref(sheet);
   WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

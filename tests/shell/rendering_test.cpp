@@ -40,7 +40,7 @@ TEST(Rendering, TheMachineChoosesUnlessForced) {
     Rendering want;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {{"", false, false, ""}, Rendering::Software},  // no GPU at all: a VM, Xvfb
+           {{"", false, false, ""}, Rendering::Software},                                 // no GPU at all: a VM, Xvfb
            {{"", true, false, "llvmpipe (LLVM 15.0.6, 256 bits)"}, Rendering::Software},  // a node Mesa cannot drive
            {{"", true, false, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
            {{"", true, false, ""}, Rendering::Hardware},  // the driver could not be asked: WebKit's defaults
@@ -51,8 +51,8 @@ TEST(Rendering, TheMachineChoosesUnlessForced) {
            {{"Software", false, false, ""}, Rendering::Software},  // not a forcing value: the machine decides
            {{"gpu", true, false, "Mesa Intel(R) Xe Graphics (TGL GT2)"}, Rendering::Hardware},
        }) {
-    EXPECT_EQ(ChooseRendering(c.facts), c.want)
-        << "forced '" << c.facts.forced << "' node " << c.facts.renderNode << " renderer '" << c.facts.glRenderer << "'";
+    EXPECT_EQ(ChooseRendering(c.facts), c.want) << "forced '" << c.facts.forced << "' node " << c.facts.renderNode
+                                                << " renderer '" << c.facts.glRenderer << "'";
   }
 }
 
@@ -74,7 +74,8 @@ TEST(Rendering, NVIDIAsDriverIsFoundBehindItsRenderNode) {
   auto node = [&](const std::string& name, const std::string& driver) {
     std::filesystem::create_directories(sys + "/bus/drivers/" + driver);
     std::filesystem::create_directories(sys + "/class/drm/" + name + "/device");
-    std::filesystem::create_directory_symlink(sys + "/bus/drivers/" + driver, sys + "/class/drm/" + name + "/device/driver");
+    std::filesystem::create_directory_symlink(sys + "/bus/drivers/" + driver,
+                                              sys + "/class/drm/" + name + "/device/driver");
   };
   node("renderD128", "i915");
   node("card1", "nvidia");  // a display node, not a render node
