@@ -295,3 +295,12 @@ export async function webDriverSession(veldrinBin, env) {
   };
   return session;
 }
+
+// Takes `name VALUE` out of `args` and returns VALUE, or `fallback` when the option is absent.
+export function takeOption(args, name, fallback) {
+  const i = args.indexOf(name);
+  if (i < 0) return fallback;
+  const v = args[i + 1];
+  args.splice(i, 2);
+  return v;
+}

@@ -20,16 +20,11 @@ import { setTimeout as delay } from 'node:timers/promises';
 import {
   children, eventually, describe, descendants, freshHome, launch, mb, median, processTable, pss, startAccessibilityBus,
   startDevstack, startXvfb, stop, veldrinEnv, waitGone, waitLine, webDriverSession,
+  takeOption,
 } from './lib.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  if (i < 0) return fallback;
-  const v = args[i + 1];
-  args.splice(i, 2);
-  return v;
-};
+const option = (name, fallback) => takeOption(args, name, fallback);
 const runs = Number(option('--runs', 3));
 const modelCount = Number(option('--models', 20));
 const load = Number(option('--load', 0));

@@ -8,16 +8,10 @@
 // Writes <screen>-<theme>-<size>.png into DIR (default BUILD_DIR/window-shots).
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { children, eventually, freshHome, startAccessibilityBus, startDevstack, startXvfb, stop, veldrinEnv, webDriverSession } from './lib.mjs';
+import { children, eventually, freshHome, startAccessibilityBus, startDevstack, startXvfb, stop, veldrinEnv, takeOption, webDriverSession } from './lib.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  if (i < 0) return fallback;
-  const v = args[i + 1];
-  args.splice(i, 2);
-  return v;
-};
+const option = (name, fallback) => takeOption(args, name, fallback);
 const modelCount = Number(option('--models', 20));
 const buildDir = resolve(args[0] ?? 'build/release');
 const out = resolve(option('--out', join(buildDir, 'window-shots')));
