@@ -2,9 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "core/texts.h"
@@ -54,23 +62,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A multi handle with one easy handle. The multi handle owns the connection cache, so keeping the
-// pair keeps its live connections for the next request.
-struct Conn {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Conn() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-};
-
 // Loopback hosts never go through a proxy taken from the environment.
 std::string noProxyList() {
   std::string list = "localhost,127.0.0.0/8,::1";
@@ -119,6 +110,8 @@ bool isHTTPS(const std::string& origin) { return text::hasPrefix(origin, "https:
 
 struct Transfer {
   const Client::StreamHandlers* handlers = nullptr;  // null: collect the body
+  bool held = false;                                 // paused by holdBack
+  const std::function<void()>* resume = nullptr;     // given to holdBack
   size_t maxBody = 0;
   Response resp;
   bool headersDelivered = false;
@@ -196,6 +189,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!t->follow.empty()) return len;  // the body of a redirect being followed
   if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
+  if (t->handlers && t->handlers->holdBack && t->handlers->holdBack(*t->resume)) {
+    t->held = true;  // curl keeps this piece and hands it over again once resumed
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (t->handlers) {
     if (t->handlers->onData && !t->handlers->onData(std::string_view(data, len))) {
       t->stopped = true;
@@ -221,7 +218,8 @@ std::string titleMethod(const std::string& m) {
 
 // Sets `e` up for one exchange of `req` reported into `t`; returns the header list, to be freed
 // once the exchange is over.
-curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[CURL_ERROR_SIZE], bool mayFollow) {
+curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[CURL_ERROR_SIZE], bool mayFollow,
+                      const std::string& noProxy) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -239,7 +237,6 @@ curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[C
   t.url = req.url;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  const std::string noProxy = noProxyList();  // curl keeps its own copy
   curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -267,68 +264,344 @@ curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[C
   return hdrs;
 }
 
-struct Performed {
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;  // `ctx` ended first; the transfer was left where it stood
-};
+constexpr int kMaxRedirects = 10;
 
-// Drives the one transfer of `m` until it ends or `ctx` is cancelled.
-Performed perform(CURLM* m, const Context& ctx, char (&errbuf)[CURL_ERROR_SIZE]) {
-  Performed out;
-  auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      out.result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      return out;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) out.result = msg->data.result;
-      }
-      return out;
-    }
-    if (ctx.Done()) {
-      out.cancelled = true;
-      return out;
-    }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-}
+// One request on the loop, across its redirects. Owned by the loop from Start to `done`.
+struct Job {
+  uint64_t id = 0;
+  Context ctx = Context::Background();
+  Request req;
+  Client::StreamHandlers handlers;
+  Client::DoneFunc done;
+  CURL* easy = nullptr;
+  curl_slist* hdrs = nullptr;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  int hops = 0;
+  CancelRegistration onCancel;
+  std::function<void()> resume;
+};
 
 }  // namespace
 
+// The event loop: one thread drives every transfer through curl's socket interface over epoll.
+// Other threads only queue work for it (under mu) and wake it through an eventfd.
 struct Client::Impl {
+  using Clock = std::chrono::steady_clock;
   size_t maxIdle;
+  std::string noProxy = noProxyList();
+
   std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::function<void()>> posted;  // run on the loop, in order
+  std::thread thread;
+  bool started = false;
+  bool stopping = false;
+  TransferID nextID = 1;
 
-  std::unique_ptr<Conn> acquire() {
-    {
-      std::lock_guard lk(mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        return c;
-      }
-    }
-    return std::make_unique<Conn>();
-  }
+  // Loop thread only from here on.
+  int epfd = -1;
+  int wakefd = -1;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::optional<Clock::time_point> timer;  // when curl wants its timeout action
+  std::unordered_map<TransferID, std::unique_ptr<Job>> jobs;
+  std::vector<CURL*> spare;  // reset easy handles; connections live in the share, not in them
 
-  void release(std::unique_ptr<Conn> c) {
-    curl_easy_reset(c->easy);  // keeps live connections in the multi handle's cache
-    std::lock_guard lk(mu);
-    if (idle.size() < maxIdle) idle.push_back(std::move(c));
-  }
+  ~Impl();
+  void post(std::function<void()> fn);
+  void ensureStarted();
+  void run();
+  void drainPosted();
+  void begin(std::unique_ptr<Job> job);
+  void startHop(Job& job);
+  void finishHop(Job& job, CURLcode result);
+  void cancel(TransferID id);
+  void resume(TransferID id);
+  void complete(TransferID id, Result<Response> r);
+  void collectDone();
+  CURL* takeEasy();
+  void giveBack(CURL* e, bool reusable);
 
-  Result<Response> run(const Context& ctx, const Request& req, const StreamHandlers* handlers);
-  // One exchange; `next` is set (and the redirect not delivered) when it is to be followed.
-  Result<Response> runOnce(const Context& ctx, const Request& req, const StreamHandlers* handlers, bool mayFollow,
-                           std::string& next);
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp);
+  static int onTimer(CURLM*, long ms, void* user);
 };
+
+Client::Impl::~Impl() {
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  if (wakefd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakefd, &one, sizeof one);
+  }
+  if (thread.joinable()) thread.join();
+  if (multi) curl_multi_cleanup(multi);
+  for (CURL* e : spare) curl_easy_cleanup(e);
+  if (share) curl_share_cleanup(share);
+  if (epfd >= 0) ::close(epfd);
+  if (wakefd >= 0) ::close(wakefd);
+}
+
+void Client::Impl::ensureStarted() {
+  // Under mu.
+  if (started) return;
+  started = true;
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakefd;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(maxIdle, 1)));
+  // One cache of connections and DNS answers for every request, whichever handle it runs on. Only
+  // the loop thread touches it, so it needs no locks.
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  thread = std::thread([this] { run(); });
+}
+
+void Client::Impl::post(std::function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard lk(mu);
+    ensureStarted();
+    wake = posted.empty();
+    posted.push_back(std::move(fn));
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(wakefd, &one, sizeof one);
+  }
+}
+
+int Client::Impl::onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  auto* self = static_cast<Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(self->multi, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = s;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  if (!socketp) {
+    if (::epoll_ctl(self->epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(self->epfd, EPOLL_CTL_MOD, s, &ev);
+    curl_multi_assign(self->multi, s, self);
+  } else if (::epoll_ctl(self->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(self->epfd, EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+int Client::Impl::onTimer(CURLM*, long ms, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (ms < 0) self->timer.reset();
+  else self->timer = Clock::now() + std::chrono::milliseconds(ms);
+  return 0;
+}
+
+void Client::Impl::run() {
+  epoll_event events[64];
+  for (;;) {
+    int waitMs = -1;
+    if (timer) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+    }
+    int n = ::epoll_wait(epfd, events, 64, waitMs);
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakefd) continue;
+      int flags = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (timer && Clock::now() >= *timer) {
+      timer.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collectDone();
+    uint64_t count;
+    while (::read(wakefd, &count, sizeof count) > 0) {
+    }
+    drainPosted();
+    collectDone();
+    std::lock_guard lk(mu);
+    if (stopping && posted.empty()) break;
+  }
+  // Whatever still runs ends as cancelled.
+  std::vector<TransferID> left;
+  for (auto& [id, job] : jobs) left.push_back(id);
+  for (TransferID id : left) complete(id, Fail(ErrCanceled()));
+}
+
+void Client::Impl::drainPosted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lk(mu);
+    batch.swap(posted);
+  }
+  for (auto& fn : batch) fn();
+}
+
+CURL* Client::Impl::takeEasy() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* e = spare.back();
+  spare.pop_back();
+  return e;
+}
+
+void Client::Impl::giveBack(CURL* e, bool reusable) {
+  if (reusable && spare.size() < maxIdle) {
+    curl_easy_reset(e);
+    spare.push_back(e);
+  } else {
+    curl_easy_cleanup(e);
+  }
+}
+
+void Client::Impl::begin(std::unique_ptr<Job> job) {
+  Job& j = *job;
+  const TransferID id = j.id;
+  jobs.emplace(id, std::move(job));
+  if (auto err = j.ctx.Err()) {
+    const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+    complete(id, Fail(Error::WithCause(prefix + err->Text(), *err)));
+    return;
+  }
+  // The callback only queues the cancellation: it may run on any thread.
+  j.onCancel = j.ctx.OnCancel([this, id] { post([this, id] { cancel(id); }); });
+  if (j.handlers.holdBack) j.resume = [this, id] { post([this, id] { resume(id); }); };
+  startHop(j);
+}
+
+void Client::Impl::startHop(Job& j) {
+  j.t = Transfer();
+  j.t.handlers = (j.handlers.onData || j.handlers.onResponse || j.handlers.holdBack) ? &j.handlers : nullptr;
+  j.t.maxBody = j.req.maxBody;
+  j.t.resume = &j.resume;
+  j.easy = takeEasy();
+  j.t.easy = j.easy;
+  j.errbuf[0] = 0;
+  j.hdrs = configure(j.easy, j.req, j.t, j.errbuf, true, noProxy);
+  curl_easy_setopt(j.easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(j.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(j.id)));
+  curl_multi_add_handle(multi, j.easy);
+}
+
+void Client::Impl::collectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    void* priv = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    auto it = jobs.find(static_cast<TransferID>(reinterpret_cast<uintptr_t>(priv)));
+    if (it == jobs.end()) continue;
+    finishHop(*it->second, msg->data.result);
+  }
+}
+
+void Client::Impl::finishHop(Job& j, CURLcode result) {
+  const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+  CURL* e = j.easy;
+  curl_multi_remove_handle(multi, e);
+  curl_slist_free_all(j.hdrs);
+  j.hdrs = nullptr;
+  Transfer& t = j.t;
+  const bool following = result == CURLE_OK && !t.stopped && !t.follow.empty();
+  const bool headersOK = result != CURLE_OK || t.stopped || following || t.deliverHeaders();
+  long followCode = 0;
+  if (following) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &followCode);
+  j.easy = nullptr;
+  giveBack(e, true);
+
+  if (t.stopped) return complete(j.id, Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));
+  if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    std::string detail = j.errbuf[0] ? std::string(j.errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return complete(j.id, Fail(Error::WithCause(prefix + detail, ErrTimeout())));
+    return complete(j.id, Fail(Error::New(prefix + detail)));
+  }
+  if (!headersOK) return complete(j.id, Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));
+  if (!following) return complete(j.id, std::move(t.resp));
+
+  std::string next = t.follow;
+  if (j.hops == kMaxRedirects) {
+    return complete(j.id, Fail(texts::TooManyRedirects(titleMethod(j.req.method), RedactURL(next), kMaxRedirects)));
+  }
+  ++j.hops;
+  Request& req = j.req;
+  // POST turns into a GET without its body after 301, 302 and 303, as browsers do.
+  if (followCode != 307 && followCode != 308 && req.method == "POST") {
+    req.method = "GET";
+    req.body.clear();
+    std::erase_if(req.headers, [](const auto& h) { return text::equalFoldASCII(h.first, "Content-Type"); });
+  }
+  // Credentials stay with the origin they were meant for.
+  if (originOf(next) != originOf(req.url))
+    std::erase_if(req.headers, [](const auto& h) {
+      return text::equalFoldASCII(h.first, "Authorization") || text::equalFoldASCII(h.first, "Cookie");
+    });
+  req.url = std::move(next);
+  if (auto err = j.ctx.Err()) {
+    const std::string p2 = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
+    return complete(j.id, Fail(Error::WithCause(p2 + err->Text(), *err)));
+  }
+  startHop(j);
+}
+
+void Client::Impl::cancel(TransferID id) {
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  Job& j = *it->second;
+  const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+  if (j.easy) {
+    curl_multi_remove_handle(multi, j.easy);
+    curl_slist_free_all(j.hdrs);
+    j.hdrs = nullptr;
+    // An aborted transfer leaves its connection in an unknown state; the handle goes with it.
+    giveBack(j.easy, false);
+    j.easy = nullptr;
+  }
+  Error why = j.ctx.Err().value_or(ErrCanceled());
+  complete(id, Fail(Error::WithCause(prefix + why.Text(), why)));
+}
+
+void Client::Impl::resume(TransferID id) {
+  auto it = jobs.find(id);
+  if (it == jobs.end() || !it->second->easy || !it->second->t.held) return;
+  it->second->t.held = false;
+  curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+}
+
+void Client::Impl::complete(TransferID id, Result<Response> r) {
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  std::unique_ptr<Job> job = std::move(it->second);
+  jobs.erase(it);
+  if (job->easy) {
+    curl_multi_remove_handle(multi, job->easy);
+    curl_slist_free_all(job->hdrs);
+    giveBack(job->easy, false);
+  }
+  // Unregistered before `done`, which may end the context's owner.
+  job->onCancel = CancelRegistration();
+  DoneFunc done = std::move(job->done);
+  job.reset();
+  if (done) done(std::move(r));
+}
 
 Client::Client(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
   globalInit();
@@ -337,87 +610,50 @@ Client::Client(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, const Request& req) { return impl_->run(ctx, req, nullptr); }
+void Client::Start(const Context& ctx, Request req, StreamHandlers handlers, DoneFunc done) {
+  auto job = std::make_unique<Job>();
+  job->ctx = ctx;
+  job->req = std::move(req);
+  job->handlers = std::move(handlers);
+  job->done = std::move(done);
+  TransferID id;
+  {
+    std::lock_guard lk(impl_->mu);
+    id = impl_->nextID++;
+  }
+  job->id = id;
+  Impl* impl = impl_.get();
+  // Posted work always runs, also while the client stops, so the job is never left behind.
+  impl->post([impl, j = job.release()] { impl->begin(std::unique_ptr<Job>(j)); });
+}
+
+namespace {
+
+Result<Response> waitFor(Client& c, const Context& ctx, const Request& req, Client::StreamHandlers handlers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Response>> out;
+  c.Start(ctx, req, std::move(handlers), [&](Result<Response> r) {
+    std::lock_guard lk(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) { return waitFor(*this, ctx, req, {}); }
 
 Result<Response> Client::Stream(const Context& ctx, const Request& req, const StreamHandlers& handlers) {
-  return impl_->run(ctx, req, &handlers);
-}
-
-constexpr int kMaxRedirects = 10;
-
-Result<Response> Client::Impl::run(const Context& ctx, const Request& first, const StreamHandlers* handlers) {
-  Request req = first;
-  for (int hops = 0;; ++hops) {
-    std::string next;
-    auto r = runOnce(ctx, req, handlers, true, next);
-    if (!r || next.empty()) return r;
-    if (hops == kMaxRedirects)
-      return Fail(texts::TooManyRedirects(titleMethod(req.method), RedactURL(next), kMaxRedirects));
-    // POST turns into a GET without its body after 301, 302 and 303, as browsers do.
-    if (r->status != 307 && r->status != 308 && req.method == "POST") {
-      req.method = "GET";
-      req.body.clear();
-      std::erase_if(req.headers, [](const auto& h) { return text::equalFoldASCII(h.first, "Content-Type"); });
-    }
-    // Credentials stay with the origin they were meant for.
-    if (originOf(next) != originOf(req.url))
-      std::erase_if(req.headers, [](const auto& h) {
-        return text::equalFoldASCII(h.first, "Authorization") || text::equalFoldASCII(h.first, "Cookie");
-      });
-    req.url = std::move(next);
-  }
-}
-
-Result<Response> Client::Impl::runOnce(const Context& ctx, const Request& req, const StreamHandlers* handlers,
-                                       bool mayFollow, std::string& next) {
-  const std::string prefix = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
-  if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
-
-  auto conn = acquire();
-  CURL* e = conn->easy;
-  Transfer t;
-  t.handlers = handlers;
-  t.maxBody = req.maxBody;
-  t.easy = e;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = configure(e, req, t, errbuf, mayFollow);
-
-  curl_multi_add_handle(conn->multi, e);
-  const Performed done = perform(conn->multi, ctx, errbuf);
-  const bool cancelled = done.cancelled;
-  CURLcode result = done.result;
-  curl_multi_remove_handle(conn->multi, e);
-  curl_slist_free_all(hdrs);
-  // The error buffer and callbacks point into this frame; clear them before the handle is reused.
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  // Status and headers are read while this thread still owns the handle: once released, another
-  // thread may take it, and the reset clears the response code anyway.
-  const bool following = !cancelled && result == CURLE_OK && !t.stopped && !t.follow.empty();
-  const bool headersOK = cancelled || result != CURLE_OK || t.stopped || following || t.deliverHeaders();
-  long followCode = 0;
-  if (following) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &followCode);
-
-  if (cancelled) {
-    // An aborted transfer leaves its connection in an unknown state; drop the whole pair.
-    conn.reset();
-    Error why = ctx.Err().value_or(ErrCanceled());
-    return Fail(Error::WithCause(prefix + why.Text(), why));
-  }
-  release(std::move(conn));
-
-  if (t.stopped) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
-  if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(prefix + detail, ErrTimeout()));
-    return Fail(Error::New(prefix + detail));
-  }
-  if (!headersOK) return Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped()));
-  if (following) {
-    next = t.follow;
-    t.resp.status = followCode;
-  }
-  return std::move(t.resp);
+  // The caller's handlers run on the loop while this thread waits for them.
+  StreamHandlers h;
+  h.onResponse = [&handlers](const Response& r) { return !handlers.onResponse || handlers.onResponse(r); };
+  h.onData = [&handlers](std::string_view piece) { return !handlers.onData || handlers.onData(piece); };
+  if (handlers.holdBack) h.holdBack = [&handlers](const std::function<void()>& r) { return handlers.holdBack(r); };
+  return waitFor(*this, ctx, req, std::move(h));
 }
 
 }  // namespace veldrin::http

@@ -1,8 +1,10 @@
 #pragma once
-// A thin libcurl wrapper: one request at a time per call, connections reused through a small pool,
-// a total time limit, prompt cancellation from a Context, a body cap and incremental reading.
+// A libcurl client whose transfers all run on one event loop (one thread per client, epoll under
+// curl's socket interface): connections and DNS answers are shared by every request, each has a
+// total time limit, prompt cancellation from a Context, a body cap and incremental reading.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,11 +55,13 @@ const Error& ErrTimeout();
 // A stream handler returned false; the transfer was stopped and its connection closed.
 const Error& ErrStopped();
 
-// Thread-safe: Do and Stream may be called from many threads at once (the idle pool has its own
-// lock); each call runs its transfer, and calls its handlers, on the calling thread.
+// Thread-safe: Do, Stream and Start may be called from any thread at once. Transfers run,
+// and call their handlers, on the client's loop thread, which starts with the first request;
+// handlers must not block it. The destructor ends what is still running (ErrCanceled) and must
+// not run on the loop thread.
 class Client {
  public:
-  // `maxIdle`: how many idle connections (curl handles) are kept for reuse.
+  // `maxIdle`: how many idle connections are kept for reuse.
   explicit Client(size_t maxIdle = 4);
   ~Client();
   Client(const Client&) = delete;
@@ -73,11 +77,22 @@ class Client {
     std::function<bool(const Response&)> onResponse;
     // Called with each piece of body as it arrives. Returning false stops the transfer (ErrStopped).
     std::function<bool(std::string_view)> onData;
+    // Optional, asked before each piece: true leaves the piece unread and pauses the transfer until
+    // `resume` (callable from any thread, while the client lives) is called: the reader holds
+    // enough for now.
+    std::function<bool(const std::function<void()>& resume)> holdBack;
   };
   // Sends the request and hands the body over piece by piece; the returned Response has no body.
   Result<Response> Stream(const Context& ctx, const Request& req, const StreamHandlers& handlers);
 
+  using DoneFunc = std::function<void(Result<Response>)>;
+  // Starts the request on the loop and returns at once. The handlers, then `done` (exactly once,
+  // with what Stream would return), run on the loop thread. Without onData the body is collected
+  // into the Response as Do does. `ctx` must stay valid until `done` has been called.
+  void Start(const Context& ctx, Request req, StreamHandlers handlers, DoneFunc done);
+
  private:
+  using TransferID = uint64_t;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

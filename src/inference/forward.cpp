@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/json.h"
 #include "core/text.h"
 #include "core/texts.h"
-#include "fetch/fetch.h"
 #include "httpclient/client.h"
 #include "inference/sse.h"
 
@@ -37,28 +39,131 @@ std::chrono::milliseconds callTimeout(const Call& call) {
   return std::min(call.Timeout, kMaxTimeout);
 }
 
-// Keys in the order the local servers' request documents give; no messages is a null.
-veldrin::Result<std::string> requestBody(const Call& call, bool stream) {
-  try {
-    json::OrderedJson body = json::OrderedJson::object();
-    if (call.Messages.empty()) {
-      body["messages"] = nullptr;
-    } else {
-      auto& msgs = body["messages"] = json::OrderedJson::array();
-      for (const auto& m : call.Messages) {
-        json::OrderedJson o = json::OrderedJson::object();
-        o["role"] = m.Role;
-        o["content"] = m.Content;
-        msgs.push_back(std::move(o));
-      }
+// The length of `s` escaped as a JSON string's inside, as the JSON library writes it; 0 with
+// `valid` false when `s` is not UTF-8 (the library then decides what to write).
+size_t escapedSize(std::string_view s, bool& valid) {
+  valid = true;
+  size_t n = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+      else if (c < 0x20) n += 6;
+      else n += 1;
+      ++p;
+      continue;
     }
-    body["model"] = call.Model;
-    body["stream"] = stream;
-    return json::Dump(body);
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else return valid = false, 0;
+    if (static_cast<size_t>(end - p) < len || p[1] < lo || p[1] > hi) return valid = false, 0;
+    for (size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return valid = false, 0;
+    n += len;
+    p += len;
+  }
+  return n;
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t run = 0;  // bytes copied as they are, in one append
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// One JSON string. Text that is not UTF-8 (rare: the relay's strings are checked) goes through the
+// JSON library, which replaces the bad bytes.
+void appendString(std::string& out, std::string_view s) {
+  bool valid;
+  escapedSize(s, valid);
+  if (valid) {
+    out += '"';
+    appendEscaped(out, s);
+    out += '"';
+  } else {
+    out += json::Dump(json::OrderedJson(std::string(s)));
+  }
+}
+
+// Escaped sizes of what the body will hold, so that it is allocated once.
+size_t bodySize(const Call& call) {
+  size_t n = 64;
+  auto add = [&n](std::string_view s) {
+    bool valid;
+    size_t e = escapedSize(s, valid);
+    n += (valid ? e : s.size() * 3) + 2;
+  };
+  for (const auto& m : call.Messages) {
+    add(m.Role);
+    add(m.Content);
+    n += 24;
+  }
+  add(call.Model);
+  return n;
+}
+
+}  // namespace
+
+veldrin::Result<std::string> requestBody(Call& call, bool stream) {
+  std::string body;
+  try {
+    body.reserve(bodySize(call));
+    body += "{\"messages\":";
+    if (call.Messages.empty()) {
+      body += "null";
+    } else {
+      body += '[';
+      for (size_t i = 0; i < call.Messages.size(); ++i) {
+        auto& m = call.Messages[i];
+        if (i) body += ',';
+        body += "{\"role\":";
+        appendString(body, m.Role);
+        body += ",\"content\":";
+        appendString(body, m.Content);
+        body += '}';
+        // The body is now the prompt's one copy.
+        std::string().swap(m.Content);
+      }
+      body += ']';
+    }
+    body += ",\"model\":";
+    appendString(body, call.Model);
+    body += stream ? ",\"stream\":true}" : ",\"stream\":false}";
   } catch (const std::exception&) {
     return Fail("encode");
   }
+  return body;
 }
+
+namespace {
 
 // Everything both operations do before sending: checks, body, URL and headers.
 struct Prepared {
@@ -66,7 +171,7 @@ struct Prepared {
   std::optional<Result> early;  // set when the call ends before sending
 };
 
-Prepared prepare(std::string_view baseURL, std::string_view apiKey, const Call& call, bool stream) {
+Prepared prepare(std::string_view baseURL, std::string_view apiKey, Call& call, bool stream) {
   Prepared p;
   if (baseURL.empty()) {
     p.early = fail("MODEL_NOT_CONFIGURED", texts::ModelNotConfigured);
@@ -117,74 +222,148 @@ std::string chatCompletionsURL(std::string_view baseURL) {
   return url;
 }
 
-Result ForwardChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
-  Prepared p = prepare(to.BaseURL, to.APIKey, call, false);
-  if (p.early) return *p.early;
-  auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
-  // Ends the derived context on every way out, so its deadline entry and callbacks go with it.
-  absl::Cleanup endCall = [&cancel] { cancel(); };
+namespace {
 
-  fetch::Reply reply = fetch::Capped(dctx, client, p.req, kMaxBody);
-  if (reply.failure) {
-    if (!reply.answered) return fail("PROVIDER_UNREACHABLE", texts::ModelRequestFailed(reply.failure->Text()));
-    return fail("READ_FAILED", texts::ModelResponseReadFailed);
+// One call in flight on the loop: what its handlers and its end share.
+struct Exchange {
+  Call call;
+  DoneFunc done;
+  Context::WithCancelResult deadline;
+  bool stream = false;
+  // Streamed.
+  std::optional<ProviderSSEReader> reader;
+  std::string errBody;
+  // Whole.
+  std::string body;
+  bool capped = false;
+  bool answered = false;
+  long status = 0;
+
+  Exchange(const Context& ctx, Call c, DoneFunc d)
+      : call(std::move(c)), done(std::move(d)), deadline(Context::WithTimeout(ctx, callTimeout(call))) {}
+
+  void finish(Result r) {
+    deadline.cancel();  // its deadline entry and callbacks go with it
+    DoneFunc d = std::move(done);
+    d(std::move(r));
   }
-  if (!is2xx(reply.status)) return fail("PROVIDER_ERROR", texts::ModelStatus(reply.status));
 
-  bool found = false;
-  std::string content, reason;
-  if (!decodeAnswer(reply.body, found, content, reason)) return fail("DECODE_FAILED", texts::ModelResponseUnreadable);
-  if (!found) return fail("EMPTY_RESPONSE", texts::ModelResponseEmpty);
-  Result r;
-  r.Content = std::move(content);
-  r.FinishReason = reason.empty() ? "stop" : std::move(reason);
-  return r;
+  Result wholeOutcome(const veldrin::Result<http::Response>& res) {
+    // Stopping at the cap ends the transfer with ErrStopped; the body read so far is the answer.
+    if (!res && !(capped && res.error().Is(http::ErrStopped()))) {
+      if (!answered) return fail("PROVIDER_UNREACHABLE", texts::ModelRequestFailed(res.error().Text()));
+      return fail("READ_FAILED", texts::ModelResponseReadFailed);
+    }
+    if (!is2xx(status)) return fail("PROVIDER_ERROR", texts::ModelStatus(status));
+    bool found = false;
+    std::string content, reason;
+    if (!decodeAnswer(body, found, content, reason)) return fail("DECODE_FAILED", texts::ModelResponseUnreadable);
+    if (!found) return fail("EMPTY_RESPONSE", texts::ModelResponseEmpty);
+    Result r;
+    r.Content = std::move(content);
+    r.FinishReason = reason.empty() ? "stop" : std::move(reason);
+    return r;
+  }
+
+  Result streamOutcome(const veldrin::Result<http::Response>& res) {
+    if (!answered) {
+      return fail("PROVIDER_UNREACHABLE",
+                  texts::ModelRequestFailed(res ? std::string(texts::NoResponse) : res.error().Text()));
+    }
+    if (!is2xx(status)) {
+      const std::string quoted = text::cappedUTF8(text::trimUnicodeSpace(errBody), kMaxQuotedError);
+      return fail("PROVIDER_ERROR", texts::ModelStatusQuoting(status, quoted));
+    }
+    if (res) {
+      reader->End();
+    } else if (!reader->Ended()) {
+      // The context's own error reads better than the transfer's when it ended the exchange.
+      if (auto err = deadline.ctx.Err()) reader->Abort(*err);
+      else reader->Abort(res.error());
+    }
+    const auto& outcome = reader->Outcome();
+    if (!outcome) return fail("STREAM_FAILED", outcome.error().Text());
+    Result r;
+    r.FinishReason = outcome->empty() ? "stop" : *outcome;
+    return r;
+  }
+};
+
+}  // namespace
+
+void StartChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, Call call, DoneFunc done) {
+  const bool stream = call.Stream;
+  if (stream && !call.OnDelta) return done(fail("INVALID_STREAM", texts::StreamCallbackMissing));
+  Prepared p = prepare(to.BaseURL, to.APIKey, call, stream);
+  if (p.early) return done(std::move(*p.early));
+
+  auto x = std::make_shared<Exchange>(ctx, std::move(call), std::move(done));
+  x->stream = stream;
+  http::Client::StreamHandlers h;
+  h.onResponse = [x = x.get()](const http::Response& r) {
+    x->answered = true;
+    x->status = r.status;
+    return true;
+  };
+  if (stream) {
+    x->reader.emplace(x->deadline.ctx, x->call.OnDelta);
+    h.onData = [x = x.get()](std::string_view piece) {
+      if (is2xx(x->status)) return x->reader->Feed(piece);
+      size_t room = kMaxBody - x->errBody.size();
+      x->errBody.append(piece.substr(0, std::min(room, piece.size())));
+      return piece.size() <= room;
+    };
+    // Only while the answer is being read: an error body is short and read whole.
+    if (x->call.HoldBack)
+      h.holdBack = [x = x.get()](const std::function<void()>& resume) {
+        return is2xx(x->status) && x->call.HoldBack(resume);
+      };
+  } else {
+    h.onData = [x = x.get()](std::string_view piece) {
+      size_t room = kMaxBody - x->body.size();
+      if (piece.size() > room) {
+        x->body.append(piece.substr(0, room));
+        x->capped = true;
+        return false;
+      }
+      x->body.append(piece);
+      return true;
+    };
+  }
+  // The handlers point into the exchange, which the completion keeps alive until the end.
+  client.Start(x->deadline.ctx, std::move(p.req), std::move(h), [x](veldrin::Result<http::Response> res) {
+    x->finish(x->stream ? x->streamOutcome(res) : x->wholeOutcome(res));
+  });
+}
+
+namespace {
+
+Result waitFor(const Context& ctx, http::Client& client, const Endpoint& to, Call call) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result> out;
+  StartChatCompletion(ctx, client, to, std::move(call), [&](Result r) {
+    std::lock_guard lk(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result ForwardChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
+  Call c = call;
+  c.Stream = false;
+  return waitFor(ctx, client, to, std::move(c));
 }
 
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
-  if (!call.OnDelta) return fail("INVALID_STREAM", texts::StreamCallbackMissing);
-  Prepared p = prepare(to.BaseURL, to.APIKey, call, true);
-  if (p.early) return *p.early;
-  auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
-  absl::Cleanup endCall = [&cancel] { cancel(); };  // as above
-
-  ProviderSSEReader reader(dctx, call.OnDelta);
-  long status = 0;
-  bool answered = false;
-  std::string errBody;
-  http::Client::StreamHandlers h;
-  h.onResponse = [&](const http::Response& r) {
-    answered = true;
-    status = r.status;
-    return true;
-  };
-  h.onData = [&](std::string_view piece) {
-    if (is2xx(status)) return reader.Feed(piece);
-    size_t room = kMaxBody - errBody.size();
-    errBody.append(piece.substr(0, std::min(room, piece.size())));
-    return piece.size() <= room;
-  };
-  auto res = client.Stream(dctx, p.req, h);
-  if (!answered) {
-    return fail("PROVIDER_UNREACHABLE",
-                texts::ModelRequestFailed(res ? std::string(texts::NoResponse) : res.error().Text()));
-  }
-  if (!is2xx(status)) {
-    const std::string quoted = text::cappedUTF8(text::trimUnicodeSpace(errBody), kMaxQuotedError);
-    return fail("PROVIDER_ERROR", texts::ModelStatusQuoting(status, quoted));
-  }
-  if (res) {
-    reader.End();
-  } else if (!reader.Ended()) {
-    // The context's own error reads better than the transfer's when it ended the exchange.
-    if (auto err = dctx.Err()) reader.Abort(*err);
-    else reader.Abort(res.error());
-  }
-  const auto& outcome = reader.Outcome();
-  if (!outcome) return fail("STREAM_FAILED", outcome.error().Text());
-  Result r;
-  r.FinishReason = outcome->empty() ? "stop" : *outcome;
-  return r;
+  Call c = call;
+  c.Stream = true;
+  return waitFor(ctx, client, to, std::move(c));
 }
 
 }  // namespace veldrin::inference

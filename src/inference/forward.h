@@ -2,6 +2,7 @@
 // Forwarding of one chat-completion call to a local model server's OpenAI-compatible endpoint.
 // Every outcome is a Result: failures travel as an error code and a user-facing message.
 // Thread-safe: calls may run at once from many threads, sharing one client.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,20 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
 // Hands each piece to call.OnDelta as soon as it arrives; the Result has no Content.
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call);
 
+// Receives a call's outcome.
+using DoneFunc = std::function<void(Result)>;
+
+// Starts the call on `client`'s loop and returns at once; the Result of the matching operation
+// above goes to `done`, exactly once: on the loop thread, or on this one when the call ends before
+// anything is sent. A streamed call's OnDelta and HoldBack run on the loop thread and must not
+// block. The messages move into the local server's request body, which then holds the only copy
+// of the prompt. `ctx` must stay valid until `done` has been called.
+void StartChatCompletion(const Context& ctx, http::Client& client, const Endpoint& to, Call call, DoneFunc done);
+
 std::string chatCompletionsURL(std::string_view baseURL);
+
+// The local server's request body: keys in the order its request documents give, no messages
+// being a null. Consumes the messages' texts.
+veldrin::Result<std::string> requestBody(Call& call, bool stream);
 
 }  // namespace veldrin::inference

@@ -26,6 +26,10 @@ struct Call {
   std::chrono::milliseconds Timeout{0};  // 0 or less: the default of 120 s
   bool Stream = false;
   DeltaFunc OnDelta;  // may be empty
+  // Optional, for a streamed call: asked before each piece of the local server's answer is read.
+  // True pauses reading from that server until `resume` (callable from any thread) is called,
+  // so a sink that holds enough slows its source instead of filling memory.
+  std::function<bool(const std::function<void()>& resume)> HoldBack;
 };
 
 struct Result {
