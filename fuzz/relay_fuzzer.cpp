@@ -4,6 +4,9 @@
 // be valid UTF-8 where it is text, and every request gets exactly one final answer.
 #include <google/protobuf/stubs/logging.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -21,33 +24,26 @@ namespace vr = veldrin::relay;
 
 namespace {
 
-class ScriptedStream : public vr::ClientStream {
+// Takes each write and completes it when pumped, as a transport would on its own thread.
+class ScriptedWire : public vr::wire {
  public:
-  explicit ScriptedStream(std::vector<v1::RelayServerMessage> in) : in_(std::move(in)) {}
-  void WaitForInitialMetadata() override {}
-  bool NextMessageSize(uint32_t* sz) override {
-    *sz = 1 << 20;
-    return true;
-  }
-  bool Read(v1::RelayServerMessage* msg) override {
-    if (next_ >= in_.size()) {
-      // The stream ends only once every request has been answered, so that none is lost.
-      if (tasks) tasks->Wait();
-      return false;
-    }
-    *msg = in_[next_++];
-    return true;
-  }
-  bool Write(const v1::RelayClientMessage& msg, grpc::WriteOptions) override {
-    if (msg.ByteSizeLong() > vr::kMaxSendMessageBytes) std::abort();
+  void startWrite(const v1::RelayClientMessage* msg, bool) override {
+    if (msg->ByteSizeLong() > vr::kMaxSendMessageBytes) std::abort();
     std::lock_guard lk(mu_);
-    out_.push_back(msg);
+    out_.push_back(*msg);
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Completes the write in flight, waiting a little for one; false when there was none.
+  bool pump(vr::outbox& out) {
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, std::chrono::milliseconds(1), [&] { return pending_; })) return false;
+      pending_ = false;
+    }
+    out.written(true);
     return true;
   }
-  bool WritesDone() override { return true; }
-  grpc::Status Finish() override { return grpc::Status::OK; }
-
-  vr::TaskGroup* tasks = nullptr;
 
   std::vector<v1::RelayClientMessage> Out() {
     std::lock_guard lk(mu_);
@@ -55,9 +51,9 @@ class ScriptedStream : public vr::ClientStream {
   }
 
  private:
-  std::vector<v1::RelayServerMessage> in_;
-  size_t next_ = 0;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
   std::vector<v1::RelayClientMessage> out_;
 };
 
@@ -117,19 +113,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c->size() > 2 && c->starts_with("**")) *c = std::string(5 << 20, (*c)[2]);
     }
 
-  ScriptedStream stream(msgs);
+  ScriptedWire stream;
   auto out = std::make_shared<vr::outbox>(&stream);
-  out->start();
   vr::TaskGroup tasks;
-  stream.tasks = &tasks;
   auto cfg = std::make_shared<vr::sessionConfig>();
   cfg->Tasks = &tasks;
   cfg->MaxInferences = 4;
   cfg->Handler = std::make_shared<Handler>();
-  (void)vr::receiveLoop(Context::Background(), stream, out, cfg);
+  std::atomic<bool> served{false};
+  std::thread transport([&] {
+    while (!served) stream.pump(*out);
+    while (stream.pump(*out)) {
+    }
+  });
+  for (auto& m : msgs)
+    if (vr::receive(Context::Background(), m, out, cfg)) break;
+  // Every request is answered before the stream ends, so that none is lost.
   tasks.Wait();
-  // A relay error ends the loop without closing the outbox; the session would close it then.
-  (void)out->close();
+  served = true;
+  transport.join();
+  out->close();
 
   std::map<std::string, int> finals;
   for (const auto& m : stream.Out()) {

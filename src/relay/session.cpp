@@ -134,92 +134,160 @@ size_t sizeBound(const v1::RelayClientMessage& msg) {
   return msg.ByteSizeLong();
 }
 
+constexpr size_t kChunkFraming = 64;
+
 }  // namespace
 
 Status outbox::send(v1::RelayClientMessage msg) {
   // The peer would reset the whole stream over it.
   const size_t size = sizeBound(msg);
   if (size > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
-  std::unique_lock lk(mu_);
-  room_.wait(lk, [&] { return closed_ || queuedBytes_ < kMaxQueuedBytes; });
-  if (failed_) return Fail(ErrSendFailed());
-  if (closed_) return Fail(ErrStreamClosed());
-  queue_.push_back(std::move(msg));
-  queuedBytes_ += size;
-  if (queue_.size() == 1) queued_.notify_one();
+  const v1::RelayClientMessage* first = nullptr;
+  bool more = false;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) return Fail(ErrSendFailed());
+    if (closed_) return Fail(ErrStreamClosed());
+    pile_.messages.push_back(std::move(msg));
+    pile_.entries.push_back(entry{});
+    pile_.size += size;
+    first = kickLocked(more, wake);
+  }
+  for (auto& f : wake) f();
+  if (first) startWrite(first, more);
   return {};
 }
 
-Status outbox::writeNow(const v1::RelayClientMessage& msg) {
-  if (msg.ByteSizeLong() > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
-  std::lock_guard lk(mu_);
-  if (closed_) return Fail(ErrStreamClosed());
-  if (!stream_->Write(msg)) return Fail(ErrSendFailed());
+Status outbox::sendChunk(std::string_view wireID, std::string_view delta) {
+  const size_t size = wireID.size() + delta.size() + kChunkFraming;
+  if (size > kMaxSendMessageBytes) return Fail(ErrMessageTooLarge());
+  const v1::RelayClientMessage* first = nullptr;
+  bool more = false;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) return Fail(ErrSendFailed());
+    if (closed_) return Fail(ErrStreamClosed());
+    entry e;
+    e.chunk = true;
+    e.id = pile_.bytes.size();
+    e.idLen = wireID.size();
+    e.delta = e.id + e.idLen;
+    e.deltaLen = delta.size();
+    e.sentAt = unixMillis(Time::Now());
+    pile_.bytes.append(wireID);
+    pile_.bytes.append(delta);
+    pile_.entries.push_back(e);
+    pile_.size += size;
+    first = kickLocked(more, wake);
+  }
+  for (auto& f : wake) f();
+  if (first) startWrite(first, more);
   return {};
 }
 
-outbox::~outbox() {
-  if (writer_.joinable()) (void)close();  // joins the writer; no one is left to read the call's status
+void outbox::startWrite(const v1::RelayClientMessage* msg, bool more) {
+  // The wire goes when the outbox closes; a write it no longer takes is never answered, which no
+  // one waits for then.
+  std::lock_guard lk(wireMu_);
+  if (wire_) wire_->startWrite(msg, more);
 }
 
-void outbox::start() {
-  std::lock_guard lk(mu_);
-  // Marked before the thread runs, so that a close coming first still waits for what is queued.
-  draining_ = true;
-  writer_ = std::thread([this] { drain(); });
+const v1::RelayClientMessage* outbox::kickLocked(bool& more, std::vector<std::function<void()>>& wake) {
+  if (writing_ || pile_.entries.empty()) return nullptr;
+  // The buffers swap, so both keep their capacity for the next piles.
+  std::swap(batch_, pile_);
+  pile_.clear();
+  next_ = 0;
+  writing_ = true;
+  wakeLocked(wake);
+  return nextLocked(more);
 }
 
-void outbox::drain() {
-  std::deque<v1::RelayClientMessage> batch;
-  std::unique_lock lk(mu_);
-  for (;;) {
-    queued_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // closed
-    batch.swap(queue_);
-    queuedBytes_ = 0;
-    room_.notify_all();
-    lk.unlock();
-    // All but the last of a batch may wait in the transport's buffer for the next one, so a burst
-    // of chunks costs one flush instead of one each.
-    bool ok = true;
-    for (size_t i = 0; ok && i < batch.size(); ++i) {
-      grpc::WriteOptions opts;
-      if (i + 1 < batch.size()) opts.set_buffer_hint();
-      ok = stream_->Write(batch[i], opts);
-    }
-    batch.clear();
-    lk.lock();
+const v1::RelayClientMessage* outbox::nextLocked(bool& more) {
+  if (closed_ || next_ >= batch_.entries.size()) return nullptr;
+  const entry& e = batch_.entries[next_++];
+  more = next_ < batch_.entries.size();
+  if (!e.chunk) {
+    current_ = std::move(batch_.messages.front());
+    batch_.messages.pop_front();
+    return &current_;
+  }
+  chunk_.set_sent_at_unix_ms(e.sentAt);
+  auto* c = chunk_.mutable_inference_response_chunk();
+  c->set_request_id(batch_.bytes.data() + e.id, e.idLen);
+  c->set_delta(batch_.bytes.data() + e.delta, e.deltaLen);
+  return &chunk_;
+}
+
+void outbox::wakeLocked(std::vector<std::function<void()>>& wake) {
+  room_.notify_all();
+  if (waiting_.empty()) return;
+  if (wake.empty()) wake.swap(waiting_);
+  else {
+    for (auto& f : waiting_) wake.push_back(std::move(f));
+    waiting_.clear();
+  }
+}
+
+void outbox::written(bool ok) {
+  const v1::RelayClientMessage* next = nullptr;
+  bool more = false;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
     if (!ok) {
       failed_ = closed_ = true;
-      queue_.clear();
-      queuedBytes_ = 0;
-      break;
+      writing_ = false;
+      pile_.clear();
+      batch_.clear();
+      wakeLocked(wake);
+    } else {
+      next = nextLocked(more);
+      if (!next) {
+        writing_ = false;
+        batch_.clear();
+        next = kickLocked(more, wake);
+      }
     }
   }
-  draining_ = false;
-  room_.notify_all();
+  for (auto& f : wake) f();
+  if (next) startWrite(next, more);
 }
 
-grpc::Status outbox::close() {
-  std::thread writer;
-  grpc::Status st;
+bool outbox::holdBack(const std::function<void()>& resume) {
+  std::lock_guard lk(mu_);
+  if (closed_ || pile_.size < kMaxQueuedBytes) return false;
+  waiting_.push_back(resume);
+  return true;
+}
+
+bool outbox::waitRoom() {
+  std::unique_lock lk(mu_);
+  room_.wait(lk, [&] { return closed_ || pile_.size < kMaxQueuedBytes; });
+  return !closed_;
+}
+
+void outbox::close() {
+  std::vector<std::function<void()>> wake;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     closed_ = true;
-    queued_.notify_all();
-    room_.notify_all();
-    room_.wait(lk, [&] { return !draining_; });
-    queue_.clear();  // queued without a writer ever started: nothing will write it now
-    queuedBytes_ = 0;
-    if (!finished_) {
-      final_ = stream_->Finish();
-      finished_ = true;
-    }
-    st = final_;
-    writer = std::move(writer_);
+    pile_.clear();
+    wakeLocked(wake);
   }
-  if (writer.joinable()) writer.join();  // it has left its loop; this only reaps the thread
-  return st;
+  {
+    // Waits for a write being started elsewhere; none starts after.
+    std::lock_guard lk(wireMu_);
+    wire_ = nullptr;
+  }
+  for (auto& f : wake) f();
+}
+
+bool outbox::closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
 }
 
 TransportSecurity SecurityFromEnv() {
@@ -273,23 +341,39 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(const Trans
   return grpc::SslCredentials(ssl);
 }
 
-// One session's connection, stream and threads. The destructor is the one way out: it cancels the
-// call (which unblocks the reader and the writer), joins the receive task, and closes the outbox
-// (joining its writer and collecting the call's status), so that nothing touches the stream after.
-class session {
+// One session's connection and stream, on gRPC's callback interface. The destructor is the one
+// way out: it cancels the call and waits for its end (OnDone), which closes the outbox first, so
+// that nothing touches the stream after.
+class session final : public grpc::ClientBidiReactor<v1::RelayClientMessage, v1::RelayServerMessage>, public wire {
  public:
   session(const Context& ctx, std::shared_ptr<const sessionConfig> cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
   session(const session&) = delete;
   session& operator=(const session&) = delete;
-  ~session();
+  ~session() override;
 
   Error run();
 
+  void startWrite(const v1::RelayClientMessage* msg, bool more) override {
+    grpc::WriteOptions opts;
+    if (more) opts.set_buffer_hint();
+    StartWrite(msg, opts);
+  }
+  void OnWriteDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& st) override;
+
  private:
+  enum class phase { hello, ack, live };
   Status open();
   // The heartbeat interval the relay asked for.
   Result<std::chrono::milliseconds> handshake();
   Error beat(std::chrono::milliseconds interval);
+  // The call's final status, once it has ended.
+  grpc::Status awaitDone();
+  void release() {
+    if (held_) RemoveHold();
+    held_ = false;
+  }
 
   const Context& ctx_;
   std::shared_ptr<const sessionConfig> cfg_;
@@ -297,18 +381,87 @@ class session {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<v1::RelayService::Stub> stub_;
   grpc::ClientContext call_;
-  std::unique_ptr<ClientStream> stream_;
+  bool started_ = false;
+  bool held_ = false;
   std::shared_ptr<outbox> out_;
   std::optional<CancelRegistration> cancelCall_;
   resultChannel results_;
-  std::thread receiver_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  phase phase_ = phase::hello;
+  std::optional<bool> helloWritten_, ackRead_;
+  bool done_ = false;
+  grpc::Status final_;
+  v1::RelayClientMessage hello_;
+  v1::RelayServerMessage in_;  // the read in flight
 };
 
 session::~session() {
   cancelCall_.reset();
-  call_.TryCancel();
-  if (receiver_.joinable()) receiver_.join();  // it closes the outbox itself
-  if (out_) (void)out_->close();               // the final status is no longer of interest
+  if (started_) {
+    call_.TryCancel();
+    release();
+    (void)awaitDone();
+  }
+  if (out_) out_->close();
+}
+
+grpc::Status session::awaitDone() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_; });
+  return final_;
+}
+
+void session::OnWriteDone(bool ok) {
+  bool hello = false;
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ == phase::hello) {
+      hello = true;
+      helloWritten_ = ok;
+      if (ok) phase_ = phase::ack;
+      cv_.notify_all();
+    }
+  }
+  if (!hello) out_->written(ok);
+  else if (ok) StartRead(&in_);
+}
+
+void session::OnReadDone(bool ok) {
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ == phase::ack) {
+      ackRead_ = ok;
+      cv_.notify_all();
+      return;
+    }
+  }
+  if (!ok) {
+    // The relay ended the stream, or the call failed: OnDone tells why. Cancelling ends a write
+    // stuck on flow control too.
+    call_.TryCancel();
+    return;
+  }
+  if (auto err = receive(ctx_, in_, out_, cfg_)) {
+    results_.put(std::move(*err));
+    call_.TryCancel();
+    return;
+  }
+  StartRead(&in_);
+}
+
+void session::OnDone(const grpc::Status& st) {
+  // No write may start once the call is gone.
+  if (out_) out_->close();
+  {
+    Error why = ctx_.Done() ? *ctx_.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
+    std::lock_guard lk(mu_);
+    if (phase_ == phase::live) results_.put(std::move(why));
+    final_ = st;
+    done_ = true;
+    cv_.notify_all();
+  }
 }
 
 // 1, 2: the connection and the stream. Creating the channel does not contact the relay.
@@ -331,43 +484,58 @@ Status session::open() {
   reachable_ = awaitConnection(*channel_, ctx_);
   if (ctx_.Done()) return Fail(Error::Wrap(texts::RelayStreamOpenFailed, *ctx_.Err()));
   stub_ = v1::RelayService::NewStub(channel_);
+  out_ = std::make_shared<outbox>(this);
   cancelCall_.emplace(ctx_.OnCancel([this] { call_.TryCancel(); }));
-  stream_ = stub_->Connect(&call_);
-  if (!stream_)
-    return Fail(Error::Wrap(texts::RelayStreamOpenFailed, Error::New(texts::RelayConnectStreamUnavailable)));
-  out_ = std::make_shared<outbox>(stream_.get());
   return {};
 }
 
 // 4 to 6: hello, then the first server message; only cancellation cuts the wait short.
 Result<std::chrono::milliseconds> session::handshake() {
   const sessionConfig& cfg = *cfg_;
-  auto msg = envelope();
-  auto* hello = msg.mutable_hello();
+  hello_ = envelope();
+  auto* hello = hello_.mutable_hello();
   hello->set_agent_id(text::validUTF8(cfg.AgentID));
   hello->set_agent_token(text::validUTF8(cfg.AgentToken));
   hello->set_device_name(text::validUTF8(cfg.DeviceName));
   hello->set_protocol_version(cfg.ProtocolVersion);
   hello->set_client_version(cfg.ClientVersion);
-  if (auto s = out_->writeNow(msg); !s) {
-    grpc::Status st = out_->close();
+  if (hello_.ByteSizeLong() > kMaxSendMessageBytes)
+    return Fail(Error::Wrap(texts::RelayHelloFailed, ErrMessageTooLarge()));
+  stub_->async()->Connect(&call_, this);
+  // Held until the first read of the live stream has started: the call cannot end in between.
+  AddHold();
+  held_ = true;
+  StartWrite(&hello_);
+  StartCall();
+  started_ = true;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return helloWritten_.has_value(); });
+  }
+  if (!*helloWritten_) {
+    release();
+    grpc::Status st = awaitDone();
     Error cause = ctx_.Done() ? *ctx_.Err() : statusError(st);
     // A relay that was never reached fails here, at the first write of the stream.
     return Fail(Error::Wrap(reachable_ ? texts::RelayHelloFailed : texts::RelayStreamOpenFailed, cause));
   }
-  v1::RelayServerMessage first;
-  if (!stream_->Read(&first)) {
-    grpc::Status st = out_->close();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ackRead_.has_value(); });
+  }
+  if (!*ackRead_) {
+    release();
+    grpc::Status st = awaitDone();
     Error cause = ctx_.Done() ? *ctx_.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
     return Fail(Error::Wrap(texts::RelayHelloAckFailed, cause));
   }
-  if (first.payload_case() == v1::RelayServerMessage::kError)
-    return Fail(Error::New(texts::RelayHandshakeRefused(first.error().message())));
-  if (first.payload_case() != v1::RelayServerMessage::kHelloAck) return Fail(Error::New(texts::RelayHandshakeNoAck));
-  return heartbeatInterval(first.hello_ack().heartbeat_interval_ms());
+  if (in_.payload_case() == v1::RelayServerMessage::kError)
+    return Fail(Error::New(texts::RelayHandshakeRefused(in_.error().message())));
+  if (in_.payload_case() != v1::RelayServerMessage::kHelloAck) return Fail(Error::New(texts::RelayHandshakeNoAck));
+  return heartbeatInterval(in_.hello_ack().heartbeat_interval_ms());
 }
 
-// 10, 11: heartbeats until the receive task ends or the run context is cancelled.
+// 10, 11: heartbeats until the stream ends or the run context is cancelled.
 Error session::beat(std::chrono::milliseconds interval) {
   CancelRegistration wake = ctx_.OnCancel([this] { results_.wake(); });
   auto next = Clock::now() + interval;
@@ -384,7 +552,11 @@ Error session::beat(std::chrono::milliseconds interval) {
     msg.mutable_heartbeat()->set_agent_id(text::validUTF8(cfg_->AgentID));
     if (auto s = out_->send(std::move(msg)); !s) {
       if (ctx_.Done()) return *ctx_.Err();
-      // The stream broke under us; the receive task's reason, when already known, says more.
+      // The stream broke under us; the reason, once known, says more.
+      {
+        std::unique_lock lk(results_.mu);
+        results_.cv.wait_for(lk, std::chrono::seconds(5), [&] { return results_.value.has_value(); });
+      }
       if (auto r = results_.peek()) return *r;
       return Error::Wrap(texts::RelayHeartbeatFailed, s.error());
     }
@@ -402,14 +574,13 @@ Error session::run() {
   // 7, 8.
   if (cfg_->OnConnected) cfg_->OnConnected(Time::Now());
 
-  // 9. The writer and the receive task. Once the receive task ends the call is cancelled, so a
-  // writer stuck on flow control (a server that stopped reading) cannot keep the session alive.
-  out_->start();
-  receiver_ = std::thread([this] {
-    Error e = receiveLoop(ctx_, *stream_, out_, cfg_);
-    call_.TryCancel();
-    results_.put(std::move(e));
-  });
+  // 9. Requests arrive on gRPC's threads from here on.
+  {
+    std::lock_guard lk(mu_);
+    phase_ = phase::live;
+  }
+  StartRead(&in_);
+  release();
   return beat(*interval);
 }
 
@@ -424,38 +595,6 @@ Error runSession(const Context& ctx, const sessionConfig& cfgIn) {
   if (!cfg->Handler) cfg->Handler = std::make_shared<noopInferenceHandler>();
   session s(ctx, cfg);
   return s.run();
-}
-
-Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<outbox>& out,
-                  const std::shared_ptr<const sessionConfig>& cfg) {
-  for (;;) {
-    v1::RelayServerMessage msg;
-    if (!stream.Read(&msg)) {
-      grpc::Status st = out->close();
-      if (ctx.Done()) return *ctx.Err();
-      if (st.ok()) return errConnectionClosed();
-      return statusError(st);
-    }
-    switch (msg.payload_case()) {
-      case v1::RelayServerMessage::kError: {
-        const std::string& text = msg.error().message();
-        if (cfg->OnError) cfg->OnError(text);
-        return Error::New(texts::RelayReportedError(text));
-      }
-      case v1::RelayServerMessage::kHeartbeatAck:
-        if (cfg->OnHeartbeat) cfg->OnHeartbeat(Time::Now());
-        break;
-      case v1::RelayServerMessage::kInferenceRequest: {
-        auto req = std::make_shared<v1::InferenceRequest>(std::move(*msg.mutable_inference_request()));
-        bool started = cfg->Tasks->TryGo(
-            [ctx, out, req, cfg](TaskGroup::Slot& slot) { handleInference(ctx, *out, *req, *cfg, slot); },
-            cfg->MaxInferences);
-        if (!started) refuseInference(*out, *req, kAgentBusyCode, texts::AgentBusy);
-        break;
-      }
-      default: break;  // a second hello_ack, or no payload at all
-    }
-  }
 }
 
 }  // namespace veldrin::relay

@@ -1,6 +1,8 @@
 #pragma once
 // One relay session: one connection and one Connect stream, from dialling to the first failure or
 // cancellation. runSession never retries; the manager does.
+// The stream runs on gRPC's callback interface: no thread of ours reads or writes it. Requests of
+// a handler that can run them on its own loop start where they arrive; others get a thread.
 // Thread-safety: runSession may run in several threads at once (each its own session); a
 // sessionConfig is read, never written, once a session has it; outbox and TaskGroup are
 // thread-safe.
@@ -13,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,9 @@ inline constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{20'000};
 // Inference requests served at once, across sessions. One beyond is answered at once with
 // kAgentBusyCode instead of getting a thread of its own.
 inline constexpr size_t kMaxConcurrentInferences = 256;
+// Bytes of prompt held by the requests in flight, across sessions; one beyond is answered at once
+// with kAgentBusyCode too.
+inline constexpr size_t kMaxInferenceBytes = size_t{512} << 20;
 inline constexpr const char* kAgentBusyCode = "AGENT_BUSY";
 // A whole answer that would not fit in one message is replaced by this error.
 inline constexpr const char* kResponseTooLargeCode = "RESPONSE_TOO_LARGE";
@@ -50,8 +57,6 @@ inline constexpr size_t kMaxSendMessageBytes = (4 << 20) - (64 << 10);
 inline constexpr size_t kMaxDeltaBytes = 1 << 20;
 // Error texts are cut to this many bytes, measured after invalid UTF-8 was replaced.
 inline constexpr size_t kMaxErrorTextBytes = 64 << 10;
-
-using ClientStream = grpc::ClientReaderWriterInterface<v1::RelayClientMessage, v1::RelayServerMessage>;
 
 // HTTP/2 keepalive pings on the relay connection, so that a connection that died silently (no
 // reset ever arrives) ends the session instead of leaving it waiting for ever.
@@ -74,6 +79,7 @@ struct sessionConfig {
   TransportSecurity Security;
   // Requests running at once beyond which new ones are refused.
   size_t MaxInferences = kMaxConcurrentInferences;
+  size_t MaxInferenceBytes = kMaxInferenceBytes;
   // Where inference requests run. They outlive the session, so the group belongs to the caller,
   // who joins it; it must outlive every object the callbacks above use. Required.
   TaskGroup* Tasks = nullptr;
@@ -86,51 +92,87 @@ const Error& ErrSendFailed();
 // A message larger than kMaxSendMessageBytes; it is not written.
 const Error& ErrMessageTooLarge();
 
+// Where the outbox's messages go, one write at a time: each startWrite is answered by one call
+// of outbox::written, from any thread, before the next startWrite.
+class wire {
+ public:
+  virtual ~wire() = default;
+  // `msg` stays valid until written; `more`: another message follows at once, so the transport
+  // may keep this one in its buffer (one flush for a burst).
+  virtual void startWrite(const v1::RelayClientMessage* msg, bool more) = 0;
+};
+
 // The session's way out. After the hello, everything the session sends is queued here and written
-// by one writer thread in the order queued: inference tasks never wait on one another's writes,
-// and the messages that pile up while one is written leave together in the next flush.
-// Thread-safe. Inference tasks keep it (shared) after their session has ended; their sends then
-// fail cleanly.
+// in the order queued, with one write in flight: the messages that pile up meanwhile leave
+// together, several with the buffer hint and then one flush. No sender ever waits on a write.
+// Chunks are kept as bytes and written through one message the outbox reuses, so a chunk costs
+// no message of its own. Thread-safe. Inference requests keep it (shared) after their session has
+// ended; their sends then fail cleanly.
 class outbox {
  public:
-  explicit outbox(ClientStream* stream) : stream_(stream) {}
+  explicit outbox(wire* w) : wire_(w) {}
   outbox(const outbox&) = delete;
   outbox& operator=(const outbox&) = delete;
-  ~outbox();
 
-  // Queues `msg`. Waits while kMaxQueuedBytes are already waiting, so that a relay reading slower
-  // than the local servers answer slows them down instead of filling memory. Fails once closed,
-  // after a failed write, or for a message larger than kMaxSendMessageBytes (not queued).
+  // Queues `msg`. Fails once closed, after a failed write, or for a message larger than
+  // kMaxSendMessageBytes (not queued).
   Status send(v1::RelayClientMessage msg);
-  // Writes `msg` at once; only before start (the hello).
-  Status writeNow(const v1::RelayClientMessage& msg);
-  // Starts the writer thread, which writes queued messages in order until the outbox is closed
-  // and empty, or until a write fails. At most once.
-  void start();
-  // Refuses every later send, lets the writer finish what is queued (a dead call fails those
-  // writes at once) and joins it, then collects the call's final status (once). Only the reader
-  // may call it, after its Read failed or after the call was cancelled; the owner calls it before
-  // the stream goes.
-  grpc::Status close();
+  // Queues one chunk of `delta` (at most kMaxDeltaBytes, valid UTF-8) for the request `wireID`.
+  Status sendChunk(std::string_view wireID, std::string_view delta);
+  // True while kMaxQueuedBytes wait; `resume` is then called (on the writing thread, once) when
+  // they have gone out, or when the outbox closes. Lets a source slow down without waiting.
+  bool holdBack(const std::function<void()>& resume);
+  // Waits while kMaxQueuedBytes wait, for a source that has a thread of its own to block; false
+  // once the outbox is closed.
+  bool waitRoom();
+  // The wire's answer to the last startWrite.
+  void written(bool ok);
+  // Refuses every later send and drops what is queued; wakes every waiting source.
+  void close();
+  bool closed();
 
-  // Bytes queued beyond which senders wait.
+  // Bytes queued beyond which sources wait.
   static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
  private:
-  void drain();
+  struct entry {
+    bool chunk = false;
+    size_t id = 0, idLen = 0, delta = 0, deltaLen = 0;  // into the pile's bytes (chunk)
+    int64_t sentAt = 0;
+  };
+  struct pile {
+    std::vector<entry> entries;
+    std::string bytes;                             // chunk texts
+    std::deque<v1::RelayClientMessage> messages;  // the others, in order
+    size_t size = 0;                               // bytes they will take on the wire, about
+    void clear() {
+      entries.clear();
+      bytes.clear();
+      messages.clear();
+      size = 0;
+    }
+  };
+  // Under mu_: the next message of the batch into place, or false when the batch is done.
+  const v1::RelayClientMessage* nextLocked(bool& more);
+  // Under mu_: the pile becomes the batch when no write is in flight; returns the first message.
+  const v1::RelayClientMessage* kickLocked(bool& more, std::vector<std::function<void()>>& wake);
+  // Outside mu_.
+  void startWrite(const v1::RelayClientMessage* msg, bool more);
+  void wakeLocked(std::vector<std::function<void()>>& out);
 
   std::mutex mu_;
-  std::condition_variable queued_;  // the writer waits for messages
-  std::condition_variable room_;    // senders wait for room; close waits for the writer
-  std::deque<v1::RelayClientMessage> queue_;
-  size_t queuedBytes_ = 0;
-  bool closed_ = false;    // no more sends
-  bool failed_ = false;    // a write failed
-  bool draining_ = false;  // the writer has been started and has not ended
-  bool finished_ = false;
-  ClientStream* stream_;
-  grpc::Status final_;
-  std::thread writer_;
+  std::condition_variable room_;
+  std::mutex wireMu_;  // held while a write starts; close waits for it
+  wire* wire_;
+  pile pile_;    // waiting for the write in flight
+  pile batch_;   // being written
+  size_t next_ = 0;  // entry of batch_ to write next
+  bool writing_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  v1::RelayClientMessage chunk_;  // reused for every chunk written
+  v1::RelayClientMessage current_;  // the other message being written
+  std::vector<std::function<void()>> waiting_;  // sources held back
 };
 
 // Whole milliseconds since the Unix epoch, rounded down.
@@ -152,15 +194,11 @@ Error statusError(const grpc::Status& st);
 // Runs one session to its end and returns why it ended; never a success.
 Error runSession(const Context& ctx, const sessionConfig& cfg);
 
-// Reads server messages until the stream fails (then it closes `out`) or the relay sends an error;
-// returns why. `cfg.Handler` must be set. Inference requests run on `cfg.Tasks`.
-Error receiveLoop(const Context& ctx, ClientStream& stream, const std::shared_ptr<outbox>& out,
-                  const std::shared_ptr<const sessionConfig>& cfg);
+// Acts on one server message once the stream is live; `cfg.Handler` must be set. Returns the
+// error that ends the session (the relay sent one), or nothing. Inference requests start here.
+std::optional<Error> receive(const Context& ctx, v1::RelayServerMessage& msg, const std::shared_ptr<outbox>& out,
+                             const std::shared_ptr<const sessionConfig>& cfg);
 
-// Answers one inference request through `out`; `slot` is given back just before the last
-// message. Never fails: send failures lose the answer.
-void handleInference(const Context& ctx, outbox& out, const v1::InferenceRequest& req, const sessionConfig& cfg,
-                     TaskGroup::Slot& slot);
 // Answers a request that will not be served with `code` and `message`.
 void refuseInference(outbox& out, const v1::InferenceRequest& req, const std::string& code, const std::string& message);
 

@@ -13,13 +13,39 @@ TaskGroup::TaskGroup(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {
 
 void TaskGroup::Slot::Release() {
   if (!group_) return;
-  group_->releaseSlot();
+  group_->releaseSlot(bytes_);
   group_ = nullptr;
 }
 
-void TaskGroup::releaseSlot() {
+void TaskGroup::Claim::Release() {
+  if (bytes_ == SIZE_MAX) return;
+  group_->releaseSlot(bytes_);
+  bytes_ = SIZE_MAX;
+}
+
+TaskGroup::Claim::~Claim() {
+  Release();
+  std::lock_guard lk(group_->mu_);
+  if (--group_->running_ == 0) group_->done_.notify_all();
+}
+
+void TaskGroup::releaseSlot(size_t bytes) {
   std::lock_guard lk(mu_);
   --slots_;
+  bytes_ -= bytes;
+}
+
+bool TaskGroup::fitsLocked(size_t limit, size_t bytes, size_t byteLimit) const {
+  return slots_ < limit && bytes <= byteLimit && bytes_ <= byteLimit - bytes;
+}
+
+std::unique_ptr<TaskGroup::Claim> TaskGroup::TryClaim(size_t limit, size_t bytes, size_t byteLimit) {
+  std::lock_guard lk(mu_);
+  if (!fitsLocked(limit, bytes, byteLimit)) return nullptr;
+  ++slots_;
+  bytes_ += bytes;
+  ++running_;
+  return std::unique_ptr<Claim>(new Claim(this, bytes));
 }
 
 void TaskGroup::dispatchLocked(std::function<void()> task) {
@@ -84,18 +110,20 @@ void TaskGroup::Go(std::function<void()> fn) {
   dispatchLocked(std::move(fn));
 }
 
-bool TaskGroup::TryGo(std::function<void(Slot&)> fn, size_t limit) {
+bool TaskGroup::TryGo(std::function<void(Slot&)> fn, size_t limit, size_t bytes, size_t byteLimit) {
   std::lock_guard lk(mu_);
-  if (slots_ >= limit) return false;
+  if (!fitsLocked(limit, bytes, byteLimit)) return false;
   ++slots_;
+  bytes_ += bytes;
   try {
-    dispatchLocked([this, fn = std::move(fn)] {
-      Slot slot(this);
+    dispatchLocked([this, bytes, fn = std::move(fn)] {
+      Slot slot(this, bytes);
       fn(slot);
       slot.Release();
     });
   } catch (const std::system_error&) {
     --slots_;  // out of threads or memory: the caller refuses the work instead
+    bytes_ -= bytes;
     return false;
   }
   return true;

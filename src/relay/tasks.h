@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,8 +28,25 @@ class TaskGroup {
 
    private:
     friend class TaskGroup;
-    explicit Slot(TaskGroup* g) : group_(g) {}
+    Slot(TaskGroup* g, size_t bytes) : group_(g), bytes_(bytes) {}
     TaskGroup* group_;  // null once released
+    size_t bytes_;
+  };
+
+  // The same claim for work that runs without a thread of the group (on an event loop). Release
+  // gives the place back; the work counts as running, for Wait, until the claim is destroyed.
+  class Claim {
+   public:
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+    void Release();
+
+   private:
+    friend class TaskGroup;
+    Claim(TaskGroup* g, size_t bytes) : group_(g), bytes_(bytes) {}
+    TaskGroup* group_;
+    size_t bytes_;
   };
 
   // Threads with nothing to do exit after `idleExit`.
@@ -41,7 +60,10 @@ class TaskGroup {
   void Go(std::function<void()> fn);
   // Runs `fn` unless `limit` tasks started by TryGo still hold their slot, or the system refuses
   // a thread and none is waiting; false then, and `fn` never runs.
-  bool TryGo(std::function<void(Slot&)> fn, size_t limit);
+  // `bytes` counts against `byteLimit` in the same way, across the slots held.
+  bool TryGo(std::function<void(Slot&)> fn, size_t limit, size_t bytes = 0, size_t byteLimit = SIZE_MAX);
+  // A Claim under the same bounds, or null.
+  std::unique_ptr<Claim> TryClaim(size_t limit, size_t bytes, size_t byteLimit);
   // Returns once every task started so far has returned, and joins the group's threads. Must not
   // be called from one of the group's tasks.
   void Wait();
@@ -57,7 +79,8 @@ class TaskGroup {
   // when neither can be had.
   void dispatchLocked(std::function<void()> task);
   void work(std::list<Worker>::iterator self);
-  void releaseSlot();
+  void releaseSlot(size_t bytes);
+  bool fitsLocked(size_t limit, size_t bytes, size_t byteLimit) const;
 
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
@@ -68,6 +91,7 @@ class TaskGroup {
   size_t waiting_ = 0;  // threads waiting for a task
   size_t running_ = 0;  // tasks queued or running
   size_t slots_ = 0;    // slots held
+  size_t bytes_ = 0;    // bytes the slots hold
   bool stopping_ = false;
 };
 
