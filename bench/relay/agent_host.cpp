@@ -33,6 +33,12 @@ class ModelPathHandler : public veldrin::relay::InferenceHandler {
     return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c)
                     : inference::ForwardChatCompletion(ctx, client_, to, c);
   }
+  // As the application does: every call on the client's loop, no thread per request.
+  bool StartInference(const Context& ctx, inference::Call& c, DoneFunc& done) override {
+    std::string url = base_ + "/" + c.Model;
+    inference::StartChatCompletion(ctx, client_, {url, ""}, std::move(c), std::move(done));
+    return true;
+  }
 
  private:
   std::string base_;

@@ -146,6 +146,7 @@ void Manager::runLoop(Context ctx, uint64_t generation) {
     cfg.OnInferenceEnd = [this] { activeInferences_.fetch_sub(1); };
     cfg.Tasks = tasks_.get();
     cfg.Security = *opts_.Security;
+    if (opts_.MaxInferenceBytes) cfg.MaxInferenceBytes = opts_.MaxInferenceBytes;
 
     Error err = runSession(ctx, cfg);
     // The error's text may quote the relay; the log keeps to the attempt number.

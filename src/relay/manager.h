@@ -52,6 +52,9 @@ struct ManagerOptions {
   std::function<void()> LoopEnded;
   // How sessions secure the connection; default: from the environment (SecurityFromEnv).
   std::optional<TransportSecurity> Security;
+  // Bytes of prompt the requests in flight may hold together before new ones are refused with
+  // AGENT_BUSY; 0: 512 MiB.
+  size_t MaxInferenceBytes = 0;
 };
 
 class Manager {
