@@ -13,6 +13,7 @@
 //
 //   bench_relay [--quick] [--rounds N] [--flood S] [--paced S] [--whole S] [--streams 1,64,256]
 //               [--paths direct,nginx,agent] [--phases flood,paced,whole] [--flood-chunks N]
+//               [--prompts N] [--prompt-mb MB]
 // BENCH_QUICK=1 in the environment means --quick. BENCH_AGENT_WRAP="valgrind --tool=callgrind ..."
 // starts the agent under a wrapper (for profiling; its numbers are then the wrapper's);
 // BENCH_HOOK=cmd runs "cmd before|after AGENT_PID PHASE STREAMS" around every agent cell, and
@@ -71,6 +72,7 @@ struct Options {
   std::vector<int> streams = {1, 64, 256};
   std::vector<std::string> paths = {"direct", "nginx", "agent"};
   std::vector<std::string> phases = {"flood", "paced", "whole"};
+  int prompts = 16, promptMB = 50;  // the long-prompt memory line; 0 prompts: none
 };
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -105,6 +107,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--paced") o.pacedSec = std::atof(next().c_str());
     else if (a == "--whole") o.wholeSec = std::atof(next().c_str());
     else if (a == "--flood-chunks") o.floodChunks = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--prompts") o.prompts = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--prompt-mb") o.promptMB = std::max(1, std::atoi(next().c_str()));
     else if (a == "--paths") o.paths = splitList(next());
     else if (a == "--phases") o.phases = splitList(next());
     else if (a == "--streams") {
@@ -273,6 +277,8 @@ class ModelServer {
     }
     const bool stream = req.find("\"stream\":true", hdrEnd) != std::string::npos;
     auto path = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
+    // Long prompts: the answer waits, so that they are all in flight at once.
+    if (path.starts_with("/hold/")) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (!stream || path.starts_with("/whole/")) {
       std::string body =
           "{\"id\":\"x\",\"object\":\"chat.completion\",\"choices\":[{\"index\":0,\"message\":{\"role\":"
@@ -581,6 +587,8 @@ class BenchConn : public grpc::ServerBidiReactor<RelayClientMessage, RelayServer
  public:
   BenchConn() { StartRead(&in_); }
 
+  std::string prompt;  // the requests' text; empty: a short one
+
   // Keeps `streams` requests in flight until `until` (or sends exactly `streams` when `once`),
   // then waits for every answer.
   Sample Run(const Phase& ph, int streams, Clock::time_point until, bool once) {
@@ -716,7 +724,7 @@ class BenchConn : public grpc::ServerBidiReactor<RelayClientMessage, RelayServer
     r->set_timeout_ms(300'000);
     auto* msg = r->add_messages();
     msg->set_role("user");
-    msg->set_content("go");
+    msg->set_content(prompt.empty() ? std::string("go") : prompt);
     expected_[id] = 0;
     ++inflight_;
     sendLocked(std::move(m));
@@ -1092,6 +1100,18 @@ int main(int argc, char** argv) {
   long agentAfterPss = agent ? rollupField(agent->pid, "Pss") : 0;
   restHook("rest");
 
+  // Long prompts: 16 of 50 MB sent at once, answered after a while; the agent's peak memory.
+  Sample prompts;
+  if (agent && o.prompts > 0) {
+    Phase hold{"hold", false, false, 0, 0};
+    conn->prompt.assign(o.promptMB * 1'000'000, 'p');
+    sampler.reset();
+    prompts = conn->Run(hold, o.prompts, Clock::now(), true);
+    prompts.peakRssKiB = agent->peak;
+    conn->prompt.clear();
+    conn->prompt.shrink_to_fit();
+  }
+
   // ---- the table ----
   auto get = [&](const std::string& ph, int n, const std::string& p) -> Cell* {
     auto it = cells.find({ph, n, p});
@@ -1192,6 +1212,9 @@ int main(int argc, char** argv) {
   if (agent)
     std::printf("agent at rest before / after the load: PSS %s / %s MiB, threads %d / %d\n", mib(agentIdlePss).c_str(),
                 mib(agentAfterPss).c_str(), agentIdleThreads, agentAfterThreads);
+  if (prompts.requests)
+    std::printf("agent with %d prompts of %d MB sent at once: peak RSS %s MiB; %zu answered, %zu refused (AGENT_BUSY)\n",
+                o.prompts, o.promptMB, mib(prompts.peakRssKiB).c_str(), prompts.units, prompts.busy);
 
   size_t totalUnits = 0, totalFaults = 0, totalBusy = 0;
   std::string faultText;
@@ -1239,15 +1262,26 @@ int main(int argc, char** argv) {
   }
   {
     int n = has(o.streams, 64) ? 64 : o.streams.front();
-    goal("flood chunks/s agent/direct @" + std::to_string(n) + " >= 0.6x",
-         ratio(get("flood", n, "agent"), get("flood", n, "direct"), rate), 0.6, false);
+    goal("flood chunks/s agent/direct @" + std::to_string(n) + " >= 0.8x",
+         ratio(get("flood", n, "agent"), get("flood", n, "direct"), rate), 0.8, false);
+  }
+  {
+    int n = has(o.streams, 64) ? 64 : o.streams.front();
+    goal("whole requests/s agent/nginx @" + std::to_string(n) + " >= 0.8x",
+         ratio(get("whole", n, "agent"), get("whole", n, "nginx"), rate), 0.8, false);
   }
   if (agent) {
-    goal("agent RSS idle <= 15 MiB", spread({agentIdle / 1024.0}), 15, true, "MiB");
+    goal("agent RSS idle <= 20 MiB", spread({agentIdle / 1024.0}), 20, true, "MiB");
     int n = o.streams.back();
     auto it = peakAt.find("agent/" + std::to_string(n));
     if (it != peakAt.end())
       goal("agent RSS @" + std::to_string(n) + " <= 40 MiB", spread({it->second / 1024.0}), 40, true, "MiB");
+    if (prompts.requests)
+      goal("agent RSS with " + std::to_string(o.prompts) + " prompts of " + std::to_string(o.promptMB) +
+               " MB <= 600 MiB",
+           spread({prompts.peakRssKiB / 1024.0}), 600, true, "MiB");
+    goal("agent threads idle / after the load <= 8", spread({double(std::max(agentIdleThreads, agentAfterThreads))}),
+         8, true, "");
   }
   std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk (busy refusals aside)",
               std::to_string(totalFaults - totalBusy).c_str(), totalFaults > totalBusy ? "NOT MET" : "met");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -843,6 +845,105 @@ TEST(HttpClient, BodyNeverFollowsARedirectToAnotherOrigin) {
     EXPECT_EQ(b.Last().Header("Authorization"), "");
   }
   EXPECT_TRUE(a.Seen().empty());  // "localhost" is another origin than 127.0.0.1
+}
+
+}  // namespace
+}  // namespace veldrin::http
+
+namespace veldrin::http {
+namespace {
+
+// --- the loop: held-back readers, many transfers at once ---
+
+TEST(HttpClient, HoldBackPausesReadingUntilResumedAndLosesNoPiece) {
+  LocalServer s(kRoutesFirst);
+  const std::vector<std::string> pieces = {"one\n", "two\n", "three\n", "four\n"};
+  s.svr.Get("/sse", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+      if (i == pieces.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(pieces[i].data(), pieces[i].size()) && ++i;
+    });
+  });
+  s.Start();
+
+  Client c;
+  std::mutex mu;
+  std::string got;
+  int asked = 0;
+  std::function<void()> resume;
+  bool resumed = false;
+  Client::StreamHandlers h;
+  h.onData = [&](std::string_view piece) {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(!resume || resumed) << "a piece was read while held back";
+    got += piece;
+    return true;
+  };
+  // Holds back once, before the first piece.
+  h.holdBack = [&](const std::function<void()>& r) {
+    std::lock_guard lk(mu);
+    ++asked;
+    if (resume) return false;
+    resume = r;
+    return true;
+  };
+  Signal done;
+  std::optional<Result<Response>> result;
+  c.Start(Bg(), Get(s.URL("/sse")), h, [&](Result<Response> r) {
+    result.emplace(std::move(r));
+    done.Notify();
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(resume);
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, "");
+    resumed = true;
+  }
+  resume();
+  ASSERT_TRUE(done.WaitCount(1, 10s));
+  ASSERT_TRUE(*result) << result->error().Text();
+  EXPECT_EQ(got, "one\ntwo\nthree\nfour\n");
+  EXPECT_GE(asked, 2);
+}
+
+TEST(HttpClient, ManyTransfersAtOnceShareOneLoopThread) {
+  LocalServer s(kRoutesFirst);
+  Signal release;
+  std::atomic<int> entered{0};
+  s.svr.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    release.WaitCount(1, 20s);
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+  auto threads = [] {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  Client c;
+  // The loop starts with the first request.
+  ASSERT_TRUE(c.Do(Bg(), Get(s.URL("/missing"))));
+  const int before = threads();
+  constexpr int kTransfers = 6;  // fewer than the server's pool, so all are answered at once
+  std::atomic<int> ok{0}, ended{0};
+  for (int i = 0; i < kTransfers; ++i)
+    c.Start(Bg(), Get(s.URL("/held")), {}, [&](Result<Response> r) {
+      if (r && r->body == "ok") ++ok;
+      ++ended;
+    });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return entered == kTransfers; }));
+  EXPECT_EQ(threads(), before) << "a transfer got a thread of its own";
+  release.Notify();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ended == kTransfers; }));
+  EXPECT_EQ(ok, kTransfers);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "testutil/local_server.h"
 
@@ -224,6 +225,57 @@ TEST(ForwardHardening, HugeTimeoutsStillServe) {
     EXPECT_EQ(r.ErrorCode, "") << ms << ": " << r.ErrorMessage;
     EXPECT_EQ(r.Content, "ok");
   }
+}
+
+}  // namespace
+}  // namespace veldrin::inference
+
+namespace veldrin::inference {
+namespace {
+
+// The body is written straight from the moved messages; it must read exactly as the JSON
+// library's document of the same call would.
+TEST(RequestBody, SameTextAsTheJsonLibraryWritesAndTheMessagesAreTaken) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "controls \b\f\n\r\t \x01\x1f\x7f",
+      std::string("nul \0 inside", 12),
+      "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80",
+      "bad \xff byte",
+      "cut \xE4\xBD",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\xAF",
+      "above \xF4\x90\x80\x80",
+  };
+  auto reference = [](const Call& call, bool stream) {
+    json::OrderedJson body = json::OrderedJson::object();
+    if (call.Messages.empty()) {
+      body["messages"] = nullptr;
+    } else {
+      auto& msgs = body["messages"] = json::OrderedJson::array();
+      for (const auto& m : call.Messages) msgs.push_back({{"role", m.Role}, {"content", m.Content}});
+    }
+    body["model"] = call.Model;
+    body["stream"] = stream;
+    return json::Dump(body);
+  };
+  for (const auto& t : texts) {
+    for (bool stream : {false, true}) {
+      Call c;
+      c.Model = t;
+      c.Messages = {{"user", t}, {t, "second " + t}};
+      const std::string want = reference(c, stream);
+      auto got = requestBody(c, stream);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << t;
+      for (const auto& m : c.Messages) EXPECT_TRUE(m.Content.empty()) << "the prompt stayed in the call";
+    }
+  }
+  Call none;
+  none.Model = "m";
+  EXPECT_EQ(*requestBody(none, true), reference(none, true));
 }
 
 }  // namespace
