@@ -304,6 +304,7 @@ struct Client::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::optional<Clock::time_point> timer;  // when curl wants its timeout action
+  bool timerTold = false;                  // curl set or cleared the timer since this was reset
   std::unordered_map<TransferID, std::unique_ptr<Job>> jobs;
   std::vector<CURL*> spare;  // reset easy handles; connections live in the share, not in them
 
@@ -404,6 +405,7 @@ int Client::Impl::onSocket(CURL*, curl_socket_t s, int what, void* user, void* s
 
 int Client::Impl::onTimer(CURLM*, long ms, void* user) {
   auto* self = static_cast<Impl*>(user);
+  self->timerTold = true;
   if (ms < 0) self->timer.reset();
   else self->timer = Clock::now() + std::chrono::milliseconds(ms);
   return 0;
@@ -429,8 +431,13 @@ void Client::Impl::run() {
       curl_multi_socket_action(multi, fd, flags, &running);
     }
     if (timer && Clock::now() >= *timer) {
-      timer.reset();
+      timerTold = false;
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      // curl tells a timer only when it differs from the last one told. It rounds its timeouts
+      // down, so the action may come before its timer is due: then nothing is told, and the
+      // timer must be tried again rather than forgotten, or a transfer waiting on it (one just
+      // resumed) would wait for ever.
+      if (!timerTold) timer = Clock::now() + std::chrono::milliseconds(1);
     }
     collectDone();
     uint64_t count;
@@ -582,8 +589,11 @@ void Client::Impl::cancel(TransferID id) {
 void Client::Impl::resume(TransferID id) {
   auto it = jobs.find(id);
   if (it == jobs.end() || !it->second->easy || !it->second->t.held) return;
-  it->second->t.held = false;
-  curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+  Job& j = *it->second;
+  j.t.held = false;
+  // The held piece is handed over inside this call. When a handler stops there (the reader saw
+  // the end of the answer), curl reports it here and nowhere else: the transfer ends now.
+  if (CURLcode rc = curl_easy_pause(j.easy, CURLPAUSE_CONT); rc != CURLE_OK) finishHop(j, rc);
 }
 
 void Client::Impl::complete(TransferID id, Result<Response> r) {

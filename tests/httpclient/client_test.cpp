@@ -899,7 +899,7 @@ TEST(HttpClient, HoldBackPausesReadingUntilResumedAndLosesNoPiece) {
   ASSERT_TRUE(testutil::WaitUntil([&] {
     std::lock_guard lk(mu);
     return static_cast<bool>(resume);
-  }));
+  })) << "asked " << asked << ", read \"" << got << "\", ended " << done.Count();
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(got, "");
@@ -910,6 +910,49 @@ TEST(HttpClient, HoldBackPausesReadingUntilResumedAndLosesNoPiece) {
   ASSERT_TRUE(*result) << result->error().Text();
   EXPECT_EQ(got, "one\ntwo\nthree\nfour\n");
   EXPECT_GE(asked, 2);
+}
+
+// The held piece is handed over as the transfer resumes; a handler that stops there must still
+// end the transfer, or it would wait for ever.
+TEST(HttpClient, AHandlerStoppingOnTheHeldPieceEndsTheTransfer) {
+  LocalServer s(kRoutesFirst);
+  // Streamed, as local servers answer: the last piece, then the end of the body.
+  s.svr.Get("/end", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      sink.write("data: [DONE]\n\n", 14);
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  Client c;
+  std::mutex mu;
+  std::function<void()> resume;
+  auto held = [&] {
+    std::lock_guard lk(mu);
+    return resume;
+  };
+  Client::StreamHandlers h;
+  h.onData = [](std::string_view) { return false; };
+  h.holdBack = [&](const std::function<void()>& r) {
+    std::lock_guard lk(mu);
+    if (resume) return false;
+    resume = r;
+    return true;
+  };
+  Signal done;
+  std::optional<Result<Response>> result;
+  c.Start(Bg(), Get(s.URL("/end")), h, [&](Result<Response> r) {
+    result.emplace(std::move(r));
+    done.Notify();
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done.Count() > 0 || static_cast<bool>(held()); }));
+  ASSERT_EQ(done.Count(), 0);
+  held()();
+  ASSERT_TRUE(done.Wait(10s)) << "the transfer never ended";
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(ErrStopped())) << result->error().Text();
 }
 
 TEST(HttpClient, ManyTransfersAtOnceShareOneLoopThread) {
