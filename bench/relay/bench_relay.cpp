@@ -1213,8 +1213,9 @@ int main(int argc, char** argv) {
     std::printf("agent at rest before / after the load: PSS %s / %s MiB, threads %d / %d\n", mib(agentIdlePss).c_str(),
                 mib(agentAfterPss).c_str(), agentIdleThreads, agentAfterThreads);
   if (prompts.requests)
-    std::printf("agent with %d prompts of %d MB sent at once: peak RSS %s MiB; %zu answered, %zu refused (AGENT_BUSY)\n",
-                o.prompts, o.promptMB, mib(prompts.peakRssKiB).c_str(), prompts.units, prompts.busy);
+    std::printf(
+        "agent with %d prompts of %d MB sent at once: peak RSS %s MiB; %zu answered, %zu refused (AGENT_BUSY)\n",
+        o.prompts, o.promptMB, mib(prompts.peakRssKiB).c_str(), prompts.units, prompts.busy);
 
   size_t totalUnits = 0, totalFaults = 0, totalBusy = 0;
   std::string faultText;
@@ -1280,8 +1281,8 @@ int main(int argc, char** argv) {
       goal("agent RSS with " + std::to_string(o.prompts) + " prompts of " + std::to_string(o.promptMB) +
                " MB <= 600 MiB",
            spread({prompts.peakRssKiB / 1024.0}), 600, true, "MiB");
-    goal("agent threads idle / after the load <= 8", spread({double(std::max(agentIdleThreads, agentAfterThreads))}),
-         8, true, "");
+    goal("agent threads idle / after the load <= 8", spread({double(std::max(agentIdleThreads, agentAfterThreads))}), 8,
+         true, "");
   }
   std::printf("  %-62s %-28s %s\n", "no lost, duplicated or reordered chunk (busy refusals aside)",
               std::to_string(totalFaults - totalBusy).c_str(), totalFaults > totalBusy ? "NOT MET" : "met");

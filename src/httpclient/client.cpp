@@ -1,7 +1,6 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -538,7 +537,8 @@ void Client::Impl::finishHop(Job& j, CURLcode result) {
   if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string detail = j.errbuf[0] ? std::string(j.errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return complete(j.id, Fail(Error::WithCause(prefix + detail, ErrTimeout())));
+    if (result == CURLE_OPERATION_TIMEDOUT)
+      return complete(j.id, Fail(Error::WithCause(prefix + detail, ErrTimeout())));
     return complete(j.id, Fail(Error::New(prefix + detail)));
   }
   if (!headersOK) return complete(j.id, Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));

@@ -189,7 +189,9 @@ std::optional<Error> receive(const Context& ctx, v1::RelayServerMessage& msg, co
     case v1::RelayServerMessage::kHeartbeatAck:
       if (cfg->OnHeartbeat) cfg->OnHeartbeat(Time::Now());
       break;
-    case v1::RelayServerMessage::kInferenceRequest: startInference(ctx, *msg.mutable_inference_request(), out, cfg); break;
+    case v1::RelayServerMessage::kInferenceRequest:
+      startInference(ctx, *msg.mutable_inference_request(), out, cfg);
+      break;
     default: break;  // a second hello_ack, or no payload at all
   }
   return std::nullopt;

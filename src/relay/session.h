@@ -142,9 +142,9 @@ class outbox {
   };
   struct pile {
     std::vector<entry> entries;
-    std::string bytes;                             // chunk texts
+    std::string bytes;                            // chunk texts
     std::deque<v1::RelayClientMessage> messages;  // the others, in order
-    size_t size = 0;                               // bytes they will take on the wire, about
+    size_t size = 0;                              // bytes they will take on the wire, about
     void clear() {
       entries.clear();
       bytes.clear();
@@ -164,14 +164,14 @@ class outbox {
   std::condition_variable room_;
   std::mutex wireMu_;  // held while a write starts; close waits for it
   wire* wire_;
-  pile pile_;    // waiting for the write in flight
-  pile batch_;   // being written
+  pile pile_;        // waiting for the write in flight
+  pile batch_;       // being written
   size_t next_ = 0;  // entry of batch_ to write next
   bool writing_ = false;
   bool closed_ = false;
   bool failed_ = false;
-  v1::RelayClientMessage chunk_;  // reused for every chunk written
-  v1::RelayClientMessage current_;  // the other message being written
+  v1::RelayClientMessage chunk_;                // reused for every chunk written
+  v1::RelayClientMessage current_;              // the other message being written
   std::vector<std::function<void()>> waiting_;  // sources held back
 };
 

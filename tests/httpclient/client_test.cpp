@@ -899,7 +899,8 @@ TEST(HttpClient, HoldBackPausesReadingUntilResumedAndLosesNoPiece) {
   ASSERT_TRUE(testutil::WaitUntil([&] {
     std::lock_guard lk(mu);
     return static_cast<bool>(resume);
-  })) << "asked " << asked << ", read \"" << got << "\", ended " << done.Count();
+  })) << "asked "
+      << asked << ", read \"" << got << "\", ended " << done.Count();
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(got, "");

@@ -175,22 +175,22 @@ struct StreamingServer {
 
   explicit StreamingServer(int events, size_t pad = 0) {
     svr.Post("/v1/chat/completions", [this, events, pad](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this, events, pad, i = 0](size_t,
-                                                                                       httplib::DataSink& sink) mutable {
-        if (i == events) {
-          std::string last = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
-          sink.write(last.data(), last.size());
-          sink.done();
-          return true;
-        }
-        std::string ev = event(i++, pad);
-        writingSince = nowMs();
-        bool ok = sink.write(ev.data(), ev.size());
-        writingSince = 0;
-        ++written;
-        if (!ok) broken = true;
-        return ok;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [this, events, pad, i = 0](size_t, httplib::DataSink& sink) mutable {
+            if (i == events) {
+              std::string last = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+              sink.write(last.data(), last.size());
+              sink.done();
+              return true;
+            }
+            std::string ev = event(i++, pad);
+            writingSince = nowMs();
+            bool ok = sink.write(ev.data(), ev.size());
+            writingSince = 0;
+            ++written;
+            if (!ok) broken = true;
+            return ok;
+          });
     });
     int port = svr.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { svr.listen_after_bind(); });
