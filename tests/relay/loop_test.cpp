@@ -173,7 +173,20 @@ struct StreamingServer {
   std::atomic<int64_t> writingSince{0};  // steady ms when the write in progress began; 0: none
   std::atomic<bool> broken{false};       // a write failed: the agent closed the connection
 
+  // Answers that start after Hold wait until Open.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
   explicit StreamingServer(int events, size_t pad = 0) {
+    // A paused reader may keep a write waiting for a while; that is the point, not a failure.
+    svr.set_write_timeout(120, 0);
     svr.Post("/v1/chat/completions", [this, events, pad](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           "text/event-stream", [this, events, pad, i = 0](size_t, httplib::DataSink& sink) mutable {
@@ -182,6 +195,10 @@ struct StreamingServer {
               sink.write(last.data(), last.size());
               sink.done();
               return true;
+            }
+            if (i == 0) {
+              std::unique_lock lk(mu_);
+              cv_.wait_for(lk, 60s, [this] { return open_; });
             }
             std::string ev = event(i++, pad);
             writingSince = nowMs();
@@ -197,9 +214,14 @@ struct StreamingServer {
     base = "http://127.0.0.1:" + std::to_string(port);
   }
   ~StreamingServer() {
+    Open();
     svr.stop();
     serving.join();
   }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+
   static int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -249,6 +271,8 @@ TEST(Loop, StreamsRunOnTheClientsLoopWithoutAThreadEach) {
   expectWholeAnswers(*conn, {"warm"}, 50);
   const int before = threadCount();
 
+  // Held by the local server until all of them run at once.
+  model.Hold();
   conn->PauseReading();
   std::vector<std::string> ids;
   for (int i = 0; i < 32; ++i) {
@@ -258,6 +282,7 @@ TEST(Loop, StreamsRunOnTheClientsLoopWithoutAThreadEach) {
   ASSERT_TRUE(WaitUntil([&] { return session.active == 32; }));
   // Not a thread per request: the local server's pool is already running, the loop too.
   EXPECT_LT(threadCount(), before + 16);
+  model.Open();
   conn->ResumeReading();
   expectWholeAnswers(*conn, ids, 50);
   ASSERT_TRUE(WaitUntil([&] { return session.active == 0; }));
