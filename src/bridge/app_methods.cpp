@@ -78,6 +78,7 @@ Table AppMethods(app::App& app) {
     return OrderedJson(nullptr);
   });
   noArgs("RelayStatus", [&app] { return reply(Result<RelayStatusDTO>(app.RelayStatus())); });
+  noArgs("RelayActivity", [&app] { return reply(Result<std::vector<RelayActivityEntry>>(app.RelayActivity())); });
   return t;
 }
 

@@ -28,6 +28,7 @@ inline constexpr std::string_view ListingDraft = "draft";
 inline constexpr std::string_view ListingPublished = "published";
 inline constexpr std::string_view ListingDelisted = "delisted";
 inline constexpr std::string_view RelayOffline = "offline";
+inline constexpr std::string_view RelayOnline = "online";
 
 struct ClientModel {
   std::string ID;
@@ -108,6 +109,17 @@ struct RelayStatusDTO {
   std::string LastError;
 };
 
+// Relay traffic of one model identifier since the agent started.
+struct RelayActivityEntry {
+  std::string ModelID;
+  int64_t Requests = 0;  // finished, failed ones included
+  int64_t Failures = 0;
+  int64_t InFlight = 0;
+  std::optional<Time> LastRequestAt;  // when the last finished request ended
+  std::string LastError;              // "" when none has failed
+  int64_t Chunks = 0;                 // streamed pieces sent
+};
+
 // One description per record: the member names and order on the wire (core/record.h).
 void Fields(auto& v, json::Like<ClientModel> auto& r) {
   v("id", r.ID);
@@ -178,13 +190,31 @@ void Fields(auto& v, json::Like<RelayStatusDTO> auto& r) {
   v("activeInferenceCount", r.ActiveInferenceCount);
   v("lastError", r.LastError);
 }
+void Fields(auto& v, json::Like<RelayActivityEntry> auto& r) {
+  v("modelId", r.ModelID);
+  v("requests", r.Requests);
+  v("failures", r.Failures);
+  v("inFlight", r.InFlight);
+  v("lastRequestAt", r.LastRequestAt);
+  v("lastError", r.LastError);
+  v("chunks", r.Chunks);
+}
 
 // Results for the page. Writing fails only for a time outside the years 0 to 9999.
 template <json::Described R>
 Result<OrderedJson> ToJSON(const R& v) {
   return json::Write<OrderedJson>(v);
 }
-Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
+template <json::Described R>
+Result<OrderedJson> ToJSON(const std::vector<R>& v) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : v) {
+    auto j = ToJSON(e);
+    if (!j) return Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
 
 // Arguments from the page: SaveModelDraftInput, DetectModelInput, DiscoverProviderModelsInput.
 // Reading fails for a value that is neither an object nor null ("json: a record must be an

@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "bridge/app_methods.h"
 #include "core/diag.h"
+#include "headless/metrics.h"
 #include "headless/server.h"
 
 using namespace veldrin;
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto app = app::NewApp();
   bridge::Table table = bridge::AppMethods(*app);
+  opts->metrics = [&app] { return headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()); };
   headless::Server server(table, ctx, *opts);
   if (auto st = server.Bind(); !st) {
     std::cerr << "Error: " << st.error().Text() << std::endl;

@@ -333,6 +333,10 @@ struct Server::Impl {
       if (text::hasPrefix(req.path, "/bridge/")) return bridgeCall(req, conn, std::move(rest));
       return jsonAnswer(404, {{"error", "unknown method"}});
     }
+    if (req.method == "GET" && req.path == "/metrics" && opts.metrics) {
+      if (!tokenMatches(req.Header("authorization"), opts.token)) return textAnswer(401, "unauthorized\n");
+      return Answer{200, "text/plain; version=0.0.4; charset=utf-8", opts.metrics()};
+    }
     if (req.method == "GET") {
       auto a = assets::Find(req.path);
       if (!a) return textAnswer(404, "not found\n");

@@ -6,6 +6,7 @@
 // One request per connection; reading it has a deadline, so a slow client cannot hold a worker.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct Options {
   size_t maxBody = 4 << 20;
   // Connections served at once; one more is refused with 503 at once.
   size_t maxConnections = 64;
+  // The body of GET /metrics (Prometheus text), behind the same bearer token; none: 404.
+  std::function<std::string()> metrics;
 };
 
 // A token set through the environment must be at least this long.

@@ -142,13 +142,18 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
 }
 
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
-  if (!call.OnDelta) return fail("INVALID_STREAM", texts::StreamCallbackMissing);
+  return ForwardChatCompletionStream(ctx, client, to, call, call.OnDelta);
+}
+
+Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call,
+                                   const DeltaFunc& onDelta) {
+  if (!onDelta) return fail("INVALID_STREAM", texts::StreamCallbackMissing);
   Prepared p = prepare(to.BaseURL, to.APIKey, call, true);
   if (p.early) return *p.early;
   auto [dctx, cancel] = Context::WithTimeout(ctx, callTimeout(call));
   absl::Cleanup endCall = [&cancel] { cancel(); };  // as above
 
-  ProviderSSEReader reader(dctx, call.OnDelta);
+  ProviderSSEReader reader(dctx, onDelta);
   long status = 0;
   bool answered = false;
   std::string errBody;

@@ -32,7 +32,7 @@ class AppMethodsTest : public ::testing::Test {
 TEST_F(AppMethodsTest, BindsEveryCommandOfThePage) {
   for (const char* m : {"GetSessionStatus", "Login", "Logout", "Greet", "ListModels", "GetModel", "SaveModelDraft",
                         "DiscoverProviderModels", "DetectModel", "PublishModel", "DelistModel", "DeleteModel",
-                        "ConnectRelay", "DisconnectRelay", "RelayStatus"})
+                        "ConnectRelay", "DisconnectRelay", "RelayStatus", "RelayActivity"})
     EXPECT_TRUE(table.Has(m)) << m;
   EXPECT_FALSE(table.Has("HandleInference"));
 }
@@ -71,6 +71,7 @@ TEST_F(AppMethodsTest, WrongArgumentsAreClearErrorsNeverCrashes) {
       {"DetectModel", R"([{"payload":"x"}])"},
       {"DiscoverProviderModels", R"([true])"},
       {"RelayStatus", R"([1])"},
+      {"RelayActivity", R"([null])"},
       {"GetSessionStatus", R"({})"},
       {"PublishModel", R"("id")"},
   };
