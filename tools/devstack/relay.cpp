@@ -308,16 +308,17 @@ Status Relay::SetMode(RelayMode m) {
   if (stopping_) return Fail("the relay has stopped");
   RelayMode was = mode_.exchange(m);
   if (m == was) return {};
-  switch (m) {
-    case RelayMode::Refuse:
-      if (was == RelayMode::Down) return startGrpc(opts_.grpcListen.host + ":" + std::to_string(grpcPort_));
-      cutOffAgents();
-      return {};
-    case RelayMode::Down: stopGrpc(); return {};
-    case RelayMode::Serve:
-      if (was == RelayMode::Down) return startGrpc(opts_.grpcListen.host + ":" + std::to_string(grpcPort_));
-      return {};
+  if (m == RelayMode::Down) {
+    stopGrpc();
+    return {};
   }
+  if (was == RelayMode::Down) {
+    if (auto st = startGrpc(opts_.grpcListen.host + ":" + std::to_string(grpcPort_)); !st) {
+      mode_ = RelayMode::Down;  // still nothing listening
+      return st;
+    }
+  }
+  if (m == RelayMode::Refuse) cutOffAgents();
   return {};
 }
 
