@@ -78,6 +78,7 @@ Table AppMethods(app::App& app) {
     return OrderedJson(nullptr);
   });
   noArgs("RelayStatus", [&app] { return reply(Result<RelayStatusDTO>(app.RelayStatus())); });
+  noArgs("StateWarnings", [&app] { return ToJSON(app.StateWarnings()); });
   return t;
 }
 

@@ -98,6 +98,13 @@ struct SessionStatusDTO {
   Time ExpiresAt;
 };
 
+// A state folder or file the agent cannot use, for a lasting warning on the page: the path and
+// the text to show, which names it.
+struct StateWarningDTO {
+  std::string File;
+  std::string Message;
+};
+
 struct RelayStatusDTO {
   std::string RelayStatus;
   std::optional<Time> LastHeartbeatAt;
@@ -178,6 +185,10 @@ void Fields(auto& v, json::Like<RelayStatusDTO> auto& r) {
   v("activeInferenceCount", r.ActiveInferenceCount);
   v("lastError", r.LastError);
 }
+void Fields(auto& v, json::Like<StateWarningDTO> auto& r) {
+  v("file", r.File);
+  v("message", r.Message);
+}
 
 // Results for the page. Writing fails only for a time outside the years 0 to 9999.
 template <json::Described R>
@@ -185,6 +196,7 @@ Result<OrderedJson> ToJSON(const R& v) {
   return json::Write<OrderedJson>(v);
 }
 Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
+Result<OrderedJson> ToJSON(const std::vector<StateWarningDTO>& v);
 
 // Arguments from the page: SaveModelDraftInput, DetectModelInput, DiscoverProviderModelsInput.
 // Reading fails for a value that is neither an object nor null ("json: a record must be an

@@ -26,6 +26,12 @@ Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v) {
   return out;
 }
 
+Result<OrderedJson> ToJSON(const std::vector<StateWarningDTO>& v) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& w : v) out.push_back(*ToJSON(w));  // strings only: writing cannot fail
+  return out;
+}
+
 template <>
 Result<SaveModelDraftInput> FromJSON<SaveModelDraftInput>(const Json& j) {
   return read<SaveModelDraftInput>(j);
