@@ -91,7 +91,8 @@ Status Store::CheckFile() {
     if (content.error().Is(files::ErrNotExist())) return {};
     return Fail(content.error());
   }
-  if (auto decoded = decodeFile(*content); !decoded) return Fail(Error::Wrap("decode " + path_.string(), decoded.error()));
+  if (auto decoded = decodeFile(*content); !decoded)
+    return Fail(Error::Wrap("decode " + path_.string(), decoded.error()));
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,14 +161,14 @@ TEST_F(SignInNotSaved, StateFileThatCannotBeWritten) {
   auto file = stateDir / "client-state.json";
   std::filesystem::create_directories(file / "x");
   expectNoSignIn("无法写入登录状态文件 " + file.string() + "，本次登录未生效，请检查该文件后重试",
-                       [&] { std::filesystem::remove_all(file); });
+                 [&] { std::filesystem::remove_all(file); });
 }
 
 TEST_F(SignInNotSaved, CredentialStoreThatRefusesWrites) {
   StartApp();
   keys->FailWrites(Error::New("keyring locked"));
   expectNoSignIn("无法把登录凭据存入系统凭据存储，本次登录未生效，请确认密钥环可用后重试",
-                       [&] { keys->FailWrites(std::nullopt); });
+                 [&] { keys->FailWrites(std::nullopt); });
 }
 
 TEST_F(AppTest, ExpiredSessionRefusesEveryModelCommandWithoutARequest) {

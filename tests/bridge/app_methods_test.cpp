@@ -66,9 +66,9 @@ TEST_F(AppMethodsTest, StateWarningsNameTheFileAndGiveTheText) {
   ASSERT_TRUE(files::WriteFileAtomic(file, "[{"));
   auto damaged = call("StateWarnings", "[]");
   ASSERT_EQ(damaged.kind, Reply::Kind::Ok);
-  EXPECT_EQ(json::Dump(damaged.result), R"([{"file":")" + file.string() + R"(","message":"无法读取模型路由文件 )" +
-                                            file.string() +
-                                            R"(（已损坏或不是普通文件），为免丢失数据不会覆盖它；请修复或移走该文件后重启 Veldrin"}])");
+  EXPECT_EQ(json::Dump(damaged.result),
+            R"([{"file":")" + file.string() + R"(","message":"无法读取模型路由文件 )" + file.string() +
+                R"(（已损坏或不是普通文件），为免丢失数据不会覆盖它；请修复或移走该文件后重启 Veldrin"}])");
   EXPECT_EQ(call("StateWarnings", "[1]").kind, Reply::Kind::BadArguments);
 }
 

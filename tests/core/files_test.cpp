@@ -150,7 +150,8 @@ TEST(Files, StateFolderIsMadePrivateWhenOursAndRefusedOtherwise) {
   auto st = files::SecureDir(dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), files::ErrNotOurs()));
-  EXPECT_EQ(st.error().Text(), "the state folder " + dir.string() + " belongs to uid 65534, not to this user (uid 0); refusing to use it");
+  EXPECT_EQ(st.error().Text(),
+            "the state folder " + dir.string() + " belongs to uid 65534, not to this user (uid 0); refusing to use it");
   EXPECT_EQ(modeOf(dir), 0755u) << "another user's folder is left as it is";
   testutil::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().string());
   EXPECT_TRUE(Is(files::UserDir().error(), files::ErrNotOurs()));

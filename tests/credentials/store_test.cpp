@@ -223,8 +223,8 @@ TEST_F(ClientStateStore, UnreadablePlaceIsAnErrorOnBothSidesAndNothingIsHalfSave
 
 TEST_F(ClientStateStore, EverySaveLeavesAPrivateFile) {
   writeFile("{}");
-  fs::permissions(store_.Path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read);
+  fs::permissions(store_.Path(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(store_.Save(fullState()));
   struct stat st = {};
   ::stat(store_.Path().c_str(), &st);

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 

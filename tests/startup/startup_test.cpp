@@ -126,8 +126,8 @@ class Child {
 // and the given session bus. Sanitizer settings pass through.
 std::vector<std::string> agentEnv(const fs::path& config, const std::string& bus) {
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(), "HOME=" + config.string(),
-                                   "VELDRIN_CONTROL_PLANE_URL=http://127.0.0.1:9", "VELDRIN_RELAY_GRPC_ADDR=127.0.0.1:9",
-                                   "DBUS_SESSION_BUS_ADDRESS=" + bus};
+                                  "VELDRIN_CONTROL_PLANE_URL=http://127.0.0.1:9", "VELDRIN_RELAY_GRPC_ADDR=127.0.0.1:9",
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus};
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     for (const char* keep : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "PATH="})
