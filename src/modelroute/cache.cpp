@@ -75,9 +75,4 @@ bool Cache::UnbindKeyUnlessRouted(std::string_view modelID) {
   return true;
 }
 
-void Cache::UnbindKey(std::string_view modelID) {
-  std::unique_lock lk(mu_);
-  if (auto it = keys_.find(modelID); it != keys_.end()) keys_.erase(it);
-}
-
 }  // namespace veldrin::modelroute

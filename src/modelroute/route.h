@@ -71,7 +71,6 @@ class Cache {
   std::string KeyFor(std::string_view modelID, std::string_view url) const;
   // The address the model identifier's key is bound to, if it has one.
   std::optional<std::string> KeyURL(std::string_view modelID) const;
-  void UnbindKey(std::string_view modelID);
   // Unbinds the key unless the identifier's route still goes to the key's address; true when it
   // was unbound (or there was none), so the caller may drop the stored copy too.
   bool UnbindKeyUnlessRouted(std::string_view modelID);
