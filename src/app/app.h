@@ -99,6 +99,10 @@ class App : public relay::InferenceHandler {
   // identifiers. Never fails.
   std::vector<clientmodel::RelayActivityEntry> RelayActivity();
 
+  // The state folder or files that cannot be used right now (a folder of another user, a file
+  // that cannot be read or decoded), each with the page's text naming it. Asked again on each call.
+  std::vector<clientmodel::StateWarningDTO> StateWarnings();
+
   // The relay's handler: forwards the call to the local server its model's route names, and
   // counts it for RelayActivity.
   inference::Result HandleInference(const Context& ctx, const inference::Call& call) override;
@@ -146,6 +150,7 @@ class App : public relay::InferenceHandler {
   http::Client forwardClient_{64};
   std::unique_ptr<modelroute::Store> routeStore_;        // null when it could not be created
   std::unique_ptr<providersecrets::Store> secretStore_;  // null when it could not be created
+  std::optional<std::filesystem::path> refusedDir_;      // the state folder, when it was refused
   std::unique_ptr<relay::Manager> relayManager_;
   traffic::Meter traffic_;  // counted by inference tasks, which ~App joins first
   std::function<Time()> now_;

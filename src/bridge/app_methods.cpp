@@ -79,6 +79,7 @@ Table AppMethods(app::App& app) {
   });
   noArgs("RelayStatus", [&app] { return reply(Result<RelayStatusDTO>(app.RelayStatus())); });
   noArgs("RelayActivity", [&app] { return reply(Result<std::vector<RelayActivityEntry>>(app.RelayActivity())); });
+  noArgs("StateWarnings", [&app] { return reply(Result<std::vector<StateWarningDTO>>(app.StateWarnings())); });
   return t;
 }
 

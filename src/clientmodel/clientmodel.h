@@ -99,6 +99,13 @@ struct SessionStatusDTO {
   Time ExpiresAt;
 };
 
+// A state folder or file the agent cannot use, for a lasting warning on the page: the path and
+// the text to show, which names it.
+struct StateWarningDTO {
+  std::string File;
+  std::string Message;
+};
+
 struct RelayStatusDTO {
   std::string RelayStatus;
   std::optional<Time> LastHeartbeatAt;
@@ -198,6 +205,10 @@ void Fields(auto& v, json::Like<RelayActivityEntry> auto& r) {
   v("lastRequestAt", r.LastRequestAt);
   v("lastError", r.LastError);
   v("chunks", r.Chunks);
+}
+void Fields(auto& v, json::Like<StateWarningDTO> auto& r) {
+  v("file", r.File);
+  v("message", r.Message);
 }
 
 // Results for the page. Writing fails only for a time outside the years 0 to 9999.

@@ -103,6 +103,7 @@ std::string generate() {
   w.Record<SessionStatusDTO>("SessionStatusDTO");
   w.Record<RelayStatusDTO>("RelayStatusDTO");
   w.Record<RelayActivityEntry>("RelayActivityEntry");
+  w.Record<StateWarningDTO>("StateWarningDTO");
   return w.Text();
 }
 
