@@ -98,9 +98,9 @@ bool AcceptsGzip(std::string_view value) {
     std::string coding = text::toLowerASCII(text::trimSpace(item.substr(0, semi)));
     std::optional<int> w = 1000;
     while (semi != std::string_view::npos) {
-      std::string_view rest = item.substr(semi + 1);
-      semi = rest.find(';');
-      std::string_view param = text::trimSpace(rest.substr(0, semi));
+      item = item.substr(semi + 1);
+      semi = item.find(';');
+      std::string_view param = text::trimSpace(item.substr(0, semi));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
         w = weight(text::trimSpace(param.substr(2)));
     }

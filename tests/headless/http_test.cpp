@@ -87,6 +87,10 @@ TEST(AcceptsGzip, ReadsCodingsAndTheirWeights) {
       {"gzip;q=2", false},  // weights stop at 1
       {"gzip;q=abc", false},
       {"br,gzip", true},
+      // Several parameters: each is read once, the weight wherever it stands.
+      {"gzip;level=1;q=0.2", true},
+      {"deflate;a;b;q=0.5, gzip;x=1;q=0", false},
+      {"gzip;;;", true},
   };
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.value), c.gzip) << c.value;
 }
