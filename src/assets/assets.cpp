@@ -33,7 +33,7 @@ bool IsContentHashed(std::string_view path) {
   if (!text::hasPrefix(path, kDir)) return false;
   std::string_view name = path.substr(kDir.size());
   if (name.find('/') != std::string_view::npos) return false;
-  auto dot = name.find('.');
+  auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot < kHash + 2) return false;
   std::string_view stem = name.substr(0, dot);
   if (stem[stem.size() - kHash - 1] != '-') return false;

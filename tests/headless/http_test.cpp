@@ -176,6 +176,27 @@ class Served : public ::testing::Test {
   std::string host;
 };
 
+// Only the bundler's hashed output may be cached for a year: anything else could change under its name.
+TEST(ContentHashed, OnlyTheBundlersHashedNames) {
+  struct Case {
+    const char* path;
+    bool hashed;
+  } cases[] = {
+      {"/assets/index-B08bi_iA.css", true},
+      {"/assets/index-B0-bi_iA.js", true},  // '-' and '_' are hash characters too
+      {"/assets/vendor.react-Cq1w2E3r.js", true},
+      {"/assets/index.js", false},
+      {"/assets/index-B08bi_i.js", false},  // seven characters
+      {"/assets/index-B08bi_i!.js", false},
+      {"/assets/-B08bi_iA.js", false},  // no name before the hash
+      {"/index-B08bi_iA.js", false},
+      {"/assets/sub/index-B08bi_iA.js", false},
+      {"/theme-boot.js", false},
+      {"/index.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assets::IsContentHashed(c.path), c.hashed) << c.path;
+}
+
 // Every load asked for /favicon.ico and got 404; every file went out whole with no-store.
 TEST_F(Served, PageFilesGoOutCompressedWhenTakenAndHashedOnesAreCachedForAYear) {
   Serve();
