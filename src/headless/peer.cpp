@@ -171,8 +171,8 @@ std::optional<uid_t> OwnerInProcTable(std::string_view table, const sockaddr_sto
   size_t pos = table.find('\n');  // the first line names the columns
   while (pos != std::string_view::npos && pos < table.size()) {
     size_t end = table.find('\n', pos + 1);
-    std::string_view line = table.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos
-                                                                                : end - pos - 1);
+    std::string_view line = table.substr(pos + 1,
+                                         end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
     pos = end;
     std::string_view slot = field(line), local = field(line), rem = field(line), st = field(line);
     if (slot.empty() || local.empty()) continue;

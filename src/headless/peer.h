@@ -14,8 +14,8 @@ namespace veldrin::headless {
 enum class OwnerSource { SockDiag, ProcNet };
 
 struct OwnerLookup {
-  bool available = false;     // the source could be asked at all
-  std::optional<uid_t> uid;   // the owner of a live socket at the far end; unknown otherwise
+  bool available = false;    // the source could be asked at all
+  std::optional<uid_t> uid;  // the owner of a live socket at the far end; unknown otherwise
 };
 
 // The far end's owner, by sock_diag and else by /proc. Unknown when neither finds a live socket

@@ -77,8 +77,12 @@ Answer answerOf(int status, std::string type, std::string body) {
   a.body = std::move(body);
   return a;
 }
-Answer jsonAnswer(int status, const json::OrderedJson& body) { return answerOf(status, "application/json", json::Dump(body)); }
-Answer textAnswer(int status, std::string body) { return answerOf(status, "text/plain; charset=utf-8", std::move(body)); }
+Answer jsonAnswer(int status, const json::OrderedJson& body) {
+  return answerOf(status, "application/json", json::Dump(body));
+}
+Answer textAnswer(int status, std::string body) {
+  return answerOf(status, "text/plain; charset=utf-8", std::move(body));
+}
 Answer busyAnswer() { return jsonAnswer(503, {{"error", kBusyText}}); }
 
 std::string renderHead(const Answer& a) {
@@ -106,8 +110,8 @@ Answer fromResponse(Response r) {
   // Framing and the fixed headers are the server's: a route cannot set them twice.
   for (auto& h : r.headers) {
     std::string lower = text::toLowerASCII(h.first);
-    if (lower == "content-length" || lower == "connection" || lower == "content-type" ||
-        lower == "transfer-encoding" || lower == "cache-control")
+    if (lower == "content-length" || lower == "connection" || lower == "content-type" || lower == "transfer-encoding" ||
+        lower == "cache-control")
       continue;
     if (h.first.find_first_of(":\r\n") != std::string::npos || h.second.find_first_of("\r\n") != std::string::npos)
       continue;
@@ -452,7 +456,8 @@ struct Server::Impl {
   // for something the server itself answers.
   void route(uint64_t id, Conn& c) {
     const Request& req = c.req;
-    if (!IsLoopbackName(HostOnly(req.Header("host")))) return startWriting(id, c, textAnswer(421, "misdirected request\n"));
+    if (!IsLoopbackName(HostOnly(req.Header("host"))))
+      return startWriting(id, c, textAnswer(421, "misdirected request\n"));
 
     if (auto r = routes.find({req.method, req.path}); r != routes.end()) {
       if (r->second.access == Access::Token)
@@ -521,7 +526,8 @@ struct Server::Impl {
     {
       std::lock_guard lk(mu);
       if (!workers.empty()) {
-        jobs.push_back({id, [call = std::move(call), req = std::move(c.req)]() mutable { return call(std::move(req)); }});
+        jobs.push_back(
+            {id, [call = std::move(call), req = std::move(c.req)]() mutable { return call(std::move(req)); }});
         work.notify_one();
         return;
       }

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "assets/page_policy.h"
-#include "headless/server.h"
 #include "headless/raw_client.h"
+#include "headless/server.h"
 #include "httpclient/client.h"
 #include "testutil/tempdir.h"
 

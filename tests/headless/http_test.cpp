@@ -1,11 +1,12 @@
 // The request head reader, content negotiation, the printed address, and what the page's files
 // are sent with.
+#include "headless/http.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "assets/assets.h"
-#include "headless/http.h"
 #include "headless/raw_client.h"
 #include "headless/server.h"
 
@@ -28,8 +29,8 @@ TEST(ParseHead, TakesWellFormedHeadsAndRefusesWhatCouldBeReadTwoWays) {
       {"GET / HTTP/1.1", true},
       {"GET / HTTP/1.1\r\nX-Empty:", true},
       {"GET / HTTP/1.1\r\nX-Tab: a\tb", true},
-      {"GET  / HTTP/1.1", false},          // two spaces: which part is the target?
-      {"GET /a b HTTP/1.1", false},        // a space inside the target
+      {"GET  / HTTP/1.1", false},    // two spaces: which part is the target?
+      {"GET /a b HTTP/1.1", false},  // a space inside the target
       {"GET / HTTP/1.1 extra", false},
       {"GET / HTTP/2.0", false},
       {"GET / HTTP/1.", false},
@@ -38,12 +39,12 @@ TEST(ParseHead, TakesWellFormedHeadsAndRefusesWhatCouldBeReadTwoWays) {
       {"GET * HTTP/1.1", false},
       {"G(T / HTTP/1.1", false},
       {" / HTTP/1.1", false},
-      {"GET / HTTP/1.1\r\nHost : a", false},          // space before the colon
-      {"GET / HTTP/1.1\r\n Host: a", false},          // folded line
+      {"GET / HTTP/1.1\r\nHost : a", false},  // space before the colon
+      {"GET / HTTP/1.1\r\n Host: a", false},  // folded line
       {"GET / HTTP/1.1\r\n: a", false},
       {"GET / HTTP/1.1\r\nNo colon", false},
-      {"GET / HTTP/1.1\r\nHost: a\nX: b", false},     // a lone LF
-      {"GET / HTTP/1.1\r\nHost: a\rX: b", false},     // a lone CR
+      {"GET / HTTP/1.1\r\nHost: a\nX: b", false},  // a lone LF
+      {"GET / HTTP/1.1\r\nHost: a\rX: b", false},  // a lone CR
       {std::string("GET / HTTP/1.1\r\nHost: a\0b", 26), false},
       {"GET / HTTP/1.1\r\nHost: a\x7f", false},
       {"GET /\x01 HTTP/1.1", false},
@@ -54,9 +55,10 @@ TEST(ParseHead, TakesWellFormedHeadsAndRefusesWhatCouldBeReadTwoWays) {
   }
 
   Request r;
-  ASSERT_TRUE(ParseHead("POST /bridge/Greet?x#y HTTP/1.1\r\nHOST:  127.0.0.1:80 \r\nhost: b\r\nContent-Length: 1\r\n"
-                        "content-length: 2",
-                        r));
+  ASSERT_TRUE(
+      ParseHead("POST /bridge/Greet?x#y HTTP/1.1\r\nHOST:  127.0.0.1:80 \r\nhost: b\r\nContent-Length: 1\r\n"
+                "content-length: 2",
+                r));
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/bridge/Greet?x#y");
   EXPECT_EQ(r.path, "/bridge/Greet");

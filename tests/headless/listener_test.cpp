@@ -244,7 +244,7 @@ TEST(PeerOwner, ProcTablesAreReadByTheConnectionsAddressesAndLiveSocketsOnly) {
     std::optional<uid_t> want;
   } cases[] = {
       {&tcp, v4("127.0.0.1", 40000), v4("127.0.0.1", 34115), 1000},
-      {&tcp, v4("127.0.0.1", 34115), v4("127.0.0.1", 40000), 0},        // the other direction
+      {&tcp, v4("127.0.0.1", 34115), v4("127.0.0.1", 40000), 0},             // the other direction
       {&tcp, v4("127.0.0.1", 40001), v4("127.0.0.1", 34115), std::nullopt},  // TIME_WAIT names no owner
       {&tcp, v4("127.0.0.1", 40009), v4("127.0.0.1", 34115), std::nullopt},  // no such connection
       {&tcp6, v4("127.0.0.1", 40002), v4("127.0.0.1", 34115), 1001},
