@@ -275,7 +275,13 @@ struct Server::Impl {
       Job job = std::move(jobs.front());
       jobs.pop_front();
       lk.unlock();
-      Answer a = job.run();
+      Answer a;
+      try {
+        a = job.run();
+      } catch (const std::exception&) {
+        // Out of memory, or a route that threw: this call fails, the server goes on.
+        a = jsonAnswer(500, {{"error", "internal error"}});
+      }
       lk.lock();
       finished.emplace_back(job.conn, std::move(a));
       wakeLoop();
