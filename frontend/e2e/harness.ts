@@ -338,7 +338,8 @@ export interface Agent {
   stop(signal?: NodeJS.Signals): Promise<Exit | undefined>;
 }
 
-export const servingLine = /^Veldrin is serving on (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/;
+// The token is percent-encoded where it needs it ("+" as %2B).
+export const servingLine = /^Veldrin is serving on (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z%._~-]+)$/;
 
 export async function startAgent(stack: Stack, env: Record<string, string> = {}): Promise<Agent> {
   const home = tempDir("veldrin-agent-");
@@ -352,13 +353,14 @@ export async function startAgent(stack: Stack, env: Record<string, string> = {})
       },
       patterns: [servingLine],
     });
-    const [, origin, token] = proc.matches[0] as unknown as [string, string, string];
+    const [, origin, printed] = proc.matches[0] as unknown as [string, string, string];
+    const token = decodeURIComponent(printed);
     return {
       proc,
       home,
       origin,
       token,
-      url: `${origin}/#token=${token}`,
+      url: `${origin}/#token=${printed}`,
       call: bridge(origin, token),
       async stop(signal: NodeJS.Signals = "SIGTERM") {
         const e = await stop(proc, signal);

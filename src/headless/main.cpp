@@ -114,8 +114,11 @@ int main(int argc, char** argv) {
 
   auto app = app::NewApp();
   bridge::Table table = bridge::AppMethods(*app);
-  opts->metrics = [&app] { return headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()); };
   headless::Server server(table, ctx, *opts);
+  server.Handle("GET", "/metrics", headless::Server::Access::Token, [&app](const headless::Request&) {
+    return headless::Response{200, headless::kMetricsContentType,
+                              headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()), {}};
+  });
   if (auto st = server.Bind(); !st) {
     std::cerr << "Error: " << st.error().Text() << std::endl;
     endSignals();

@@ -10,6 +10,8 @@
 
 namespace veldrin::headless {
 
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 std::string RenderMetrics(const clientmodel::RelayStatusDTO& relay,
                           const std::vector<clientmodel::RelayActivityEntry>& models);
 

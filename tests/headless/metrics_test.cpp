@@ -80,8 +80,11 @@ class MetricsRoute : public ::testing::Test {
     Options o;
     o.port = 0;
     o.token = kToken;
-    o.metrics = std::move(metrics);
     server = std::make_unique<Server>(table, Context::Background(), o);
+    if (metrics)
+      server->Handle("GET", "/metrics", Server::Access::Token, [metrics = std::move(metrics)](const Request&) {
+        return Response{200, kMetricsContentType, metrics(), {}};
+      });
     ASSERT_TRUE(server->Bind().has_value());
     serving = std::thread([this] { server->Serve(); });
   }
