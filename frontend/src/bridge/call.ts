@@ -58,12 +58,27 @@ function readStoredToken(): string | null {
   }
 }
 
+// The token member of the fragment, percent-decoded only: form decoding would turn a "+" of a
+// base64 token into a space. A malformed escape leaves the value as it stands.
+export function tokenFromFragment(fragment: string): string | null {
+  for (const part of fragment.split("&")) {
+    if (!part.startsWith("token=")) continue;
+    const value = part.slice("token=".length);
+    try {
+      return decodeURIComponent(value);
+    } catch {
+      return value;
+    }
+  }
+  return null;
+}
+
 // Takes the token out of the address (so a copied URL or a screenshot does not carry it) and keeps it
 // in session storage. Returns it, or null when the address has none.
 function takeTokenFromAddress(): string | null {
   const hash = window.location.hash.replace(/^#/, "");
   if (!hash) return null;
-  const fromAddress = new URLSearchParams(hash).get("token");
+  const fromAddress = tokenFromFragment(hash);
   try {
     window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
   } catch {
