@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { usePageLeaving } from "../shell/page-dissolve";
+import { usePageLeaving } from "./page-leaving";
 import "./provider-select.css";
 
 export interface SelectOption {

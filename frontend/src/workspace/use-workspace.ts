@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { appService, type ModelView } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
-import { usePageLeaving } from "../shell/page-dissolve";
+import { usePageLeaving } from "../controls/page-leaving";
 import type { ListFilter } from "./filters";
 import {
   buildDraft,

@@ -1,7 +1,7 @@
 import { ConfirmDialog } from "../controls/confirm-dialog";
+import { usePageLeaving } from "../controls/page-leaving";
 import { useToastController } from "../controls/toast-controller";
 import { TopToast } from "../controls/top-toast";
-import { usePageLeaving } from "../shell/page-dissolve";
 import { deletionTexts } from "./deletion";
 import { EditorPanel } from "./editor-panel";
 import { ListPanel } from "./list-panel";
