@@ -27,7 +27,7 @@ function field(page: Page, name: string): Locator {
 }
 
 async function countPill(page: Page, text: string) {
-  await page.locator(".list-count", { hasText: text }).waitFor();
+  await page.locator(".list-panel__count", { hasText: text }).waitFor();
 }
 
 // One streamed completion through the public endpoint; retried until the relay knows the model.
@@ -105,7 +105,7 @@ describe("the workspace journey", () => {
     await notice(page, "已保存并通过连通性检测").waitFor();
     await page.getByText("✓ 已通过检测 · 草稿").waitFor();
     await countPill(page, "1 个");
-    expect(await row(page, "Qwen2.5 7B").getAttribute("class")).toContain("is-active");
+    expect(await row(page, "Qwen2.5 7B").getAttribute("aria-current")).toBe("true");
 
     await page.getByRole("button", { name: "发布", exact: true }).click();
     await notice(page, "已发布「Qwen2.5 7B」").waitFor();

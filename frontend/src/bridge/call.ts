@@ -1,3 +1,5 @@
+import { bridgeTexts } from "../texts";
+
 // The page's one way to the backend. Inside the desktop window the shell injects `window.veldrin`;
 // in a browser served by veldrin-headless the same methods are POSTed to /bridge/<Method> with the
 // bearer token that the host printed in the page address's fragment.
@@ -25,11 +27,9 @@ declare global {
 // Session storage (not local): the token dies with the tab, yet a reload keeps working.
 export const tokenStorageKey = "veldrin:bridge-token";
 
-export const tokenMissingText =
-  "页面地址中没有访问令牌。请用 veldrin-headless 启动时打印的完整地址（含 #token=…）打开本页。";
-export const tokenRefusedText =
-  "访问令牌无效或已失效（veldrin-headless 可能已重新启动）。请用它最新打印的完整地址重新打开本页。";
-export const unreachableText = "无法连接到 Veldrin 后台服务，请确认它仍在运行。";
+export const tokenMissingText = bridgeTexts.tokenMissing;
+export const tokenRefusedText = bridgeTexts.tokenRefused;
+export const unreachableText = bridgeTexts.unreachable;
 
 // "ok": calls may go out; "missing"/"refused": the page is replaced by an explanation.
 export type BridgeAccess = "ok" | "missing" | "refused";
@@ -164,7 +164,7 @@ export async function call<T>(method: string, args: unknown[]): Promise<T> {
     if (failure !== undefined) throw failure;
     if ("result" in body) return (body as { result: T }).result;
   }
-  throw failure ?? `请求失败（HTTP ${res.status}）`;
+  throw failure ?? bridgeTexts.requestFailed(res.status);
 }
 
 // Tests only: forget the state taken at load.

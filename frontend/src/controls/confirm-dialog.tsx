@@ -1,13 +1,14 @@
 import { useEffect, useId } from "react";
 import { createPortal } from "react-dom";
+import { controlTexts } from "../texts";
 import "./confirm-dialog.css";
 
 export function ConfirmDialog({
   open,
   title,
   message,
-  confirmLabel = "确认删除",
-  cancelLabel = "取消",
+  confirmLabel = controlTexts.confirmDelete,
+  cancelLabel = controlTexts.cancel,
   onConfirm,
   onCancel,
 }: {
@@ -35,7 +36,12 @@ export function ConfirmDialog({
   // At the top of the document, so no scrolling or clipping panel cuts it off.
   return createPortal(
     <div className="confirm-dialog">
-      <button type="button" className="confirm-dialog__backdrop" aria-label="关闭" onClick={onCancel} />
+      <button
+        type="button"
+        className="confirm-dialog__backdrop"
+        aria-label={controlTexts.closeDialog}
+        onClick={onCancel}
+      />
       <div
         className="confirm-dialog__panel"
         role="alertdialog"

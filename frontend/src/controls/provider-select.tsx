@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { controlTexts } from "../texts";
 import { usePageLeaving } from "./page-leaving";
 import "./provider-select.css";
 
@@ -23,7 +24,7 @@ export function ProviderSelect({
   value,
   options,
   onChange,
-  ariaLabel = "部署方式",
+  ariaLabel = controlTexts.providerSelect,
 }: {
   id: string;
   value: string;
@@ -87,7 +88,7 @@ export function ProviderSelect({
         aria-controls={open ? listId : undefined}
         onClick={() => setOpen((o) => !o)}
       >
-        <span className="provider-select__value">{selected ? selected.label : "请选择"}</span>
+        <span className="provider-select__value">{selected ? selected.label : controlTexts.choose}</span>
         <svg
           className="provider-select__chevron"
           viewBox="0 0 12 12"
@@ -116,7 +117,7 @@ export function ProviderSelect({
                     type="button"
                     role="option"
                     aria-selected={isSelected}
-                    className={`provider-select__option${isSelected ? " is-selected" : ""}`}
+                    className={`provider-select__option${isSelected ? " provider-select__option--selected" : ""}`}
                     // Pressing must not take the focus away from where it was.
                     onMouseDown={(e) => e.preventDefault()}
                     onClick={() => {

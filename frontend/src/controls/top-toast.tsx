@@ -1,3 +1,4 @@
+import { controlTexts } from "../texts";
 import type { ToastPhase } from "./toast-controller";
 import "./top-toast.css";
 
@@ -21,7 +22,12 @@ export function TopToast({
         {shown ? (
           <span key={serial} className={`top-toast top-toast--${phase}`} data-phase={phase}>
             <span className="top-toast__text">{message}</span>
-            <button type="button" className="top-toast__close" aria-label="关闭提示" onClick={onDismiss}>
+            <button
+              type="button"
+              className="top-toast__close"
+              aria-label={controlTexts.closeNotice}
+              onClick={onDismiss}
+            >
               ×
             </button>
           </span>

@@ -1,4 +1,5 @@
 import { ProviderSelect } from "../controls/provider-select";
+import { controlTexts, editorTexts as t } from "../texts";
 import { PROVIDER_OPTIONS, providerCard } from "./catalogue";
 import type { WorkspaceActions } from "./use-workspace";
 import {
@@ -17,98 +18,100 @@ export function EditorPanel({ state, actions }: { state: WorkspaceState; actions
   const gates = editorGates(state);
 
   return (
-    <section className="ws-panel editor-panel" aria-label="模型发布">
-      <header className="editor-head">
-        <h2 className="ws-panel-title">模型发布</h2>
-        <span className="editor-pill">本地 Provider</span>
+    <section className="workspace__panel editor-panel" aria-label={t.title}>
+      <header className="editor-panel__head">
+        <h2 className="workspace__panel-title">{t.title}</h2>
+        <span className="editor-panel__pill">{t.pill}</span>
       </header>
-      <div className="editor-form">
+      <div className="editor-panel__form">
         <ProviderSelect
           id="provider"
-          ariaLabel="部署方式"
+          ariaLabel={controlTexts.providerSelect}
           value={editor.providerId}
           options={[...PROVIDER_OPTIONS]}
           onChange={actions.changeProvider}
         />
-        <p className="editor-description">{card.description}</p>
-        <div className="editor-detail">
+        <p className="editor-panel__description">{card.description}</p>
+        <div className="editor-panel__detail">
           <p>
-            默认地址：<code>{card.defaultBaseUrl}</code>
+            {t.defaultAddress}
+            <code>{card.defaultBaseUrl}</code>
           </p>
           <p>
-            启动示例：<code>{card.docsHint}</code>
+            {t.startExample}
+            <code>{card.docsHint}</code>
           </p>
         </div>
         <input
-          className="ws-field"
+          className="workspace__field"
           type="text"
-          placeholder="服务 Base URL"
-          aria-label="服务地址"
+          placeholder={t.addressPlaceholder}
+          aria-label={t.address}
           autoComplete="off"
           spellCheck={false}
           value={editor.url}
           onChange={(e) => actions.changeAddress(e.target.value)}
         />
         <input
-          className="ws-field"
+          className="workspace__field"
           type="password"
-          placeholder="API Key（可选）"
-          aria-label="API Key"
+          placeholder={t.apiKeyPlaceholder}
+          aria-label={t.apiKey}
           autoComplete="new-password"
           value={editor.apiKey}
           onChange={(e) => actions.setApiKey(e.target.value)}
         />
         <ProviderSelect
           id="model-id"
-          ariaLabel="模型标识"
+          ariaLabel={t.modelId}
           value={editor.modelId}
           options={identifierOptions(editor.modelId, state.discovered)}
           onChange={actions.chooseModelId}
         />
         <input
-          className="ws-field"
+          className="workspace__field"
           type="text"
-          placeholder="展示名称（检测后自动填充，可修改）"
-          aria-label="展示名称"
+          placeholder={t.displayNamePlaceholder}
+          aria-label={t.displayName}
           autoComplete="off"
           value={editor.name}
           onChange={(e) => actions.setDisplayName(e.target.value)}
         />
       </div>
-      <footer className="editor-footer">
-        {selected && <p className="editor-state-line">{stateLine(selected)}</p>}
-        <div className="editor-buttons">
+      <footer className="editor-panel__footer">
+        {selected && <p className="editor-panel__state">{stateLine(selected)}</p>}
+        <div className="editor-panel__buttons">
           <button
             type="button"
-            className="editor-button editor-detect"
+            className="editor-panel__button editor-panel__button--detect"
             disabled={!gates.canDetect}
             onClick={() => void actions.detect()}
           >
-            检测
+            {t.detect}
           </button>
           <button
             type="button"
-            className="editor-button editor-publish"
+            className="editor-panel__button editor-panel__button--publish"
             disabled={!gates.canPublish}
             onClick={() => void actions.publish()}
           >
-            发布
+            {t.publish}
           </button>
           <button
             type="button"
-            className="editor-button editor-plain"
+            className="editor-panel__button editor-panel__button--plain"
             disabled={!gates.canDelist}
             onClick={() => void actions.delist()}
           >
-            下架
+            {t.delist}
           </button>
           <button
             type="button"
-            className="editor-button editor-plain editor-save"
+            className="editor-panel__button editor-panel__button--plain editor-panel__button--save"
             disabled={!gates.formComplete}
             onClick={() => void actions.save()}
           >
-            保存
+            {t.save}
           </button>
         </div>
       </footer>

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { appService, type ModelView } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
 import { usePageLeaving } from "../controls/page-leaving";
+import { editorTexts, workspaceTexts } from "../texts";
 import type { ListFilter } from "./filters";
 import {
   buildDraft,
@@ -99,7 +100,7 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
       await settle(
         () => appService.listModels(),
         (models) => apply((s) => loadSucceeded(s, models, silent)),
-        (err) => show(failureText(err, "加载模型列表失败")),
+        (err) => show(failureText(err, workspaceTexts.loadFailed)),
       );
       if (token.alive) apply((s) => loadEnded(s, silent));
     }
@@ -112,7 +113,7 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
           (model) => apply((s) => selectIntoEditor(s, model)),
           (err) => {
             apply((s) => selectIntoEditor(s, row));
-            show(failureText(err, "加载模型详情失败"));
+            show(failureText(err, workspaceTexts.openFailed));
           },
         ),
       startNew: () => apply(startNewModel),
@@ -126,9 +127,9 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
           () => appService.deleteModel(model.id),
           () => {
             apply((s) => removeModel(s, model.id));
-            show("已删除");
+            show(workspaceTexts.deleted);
           },
-          (err) => show(failureText(err, "删除失败")),
+          (err) => show(failureText(err, workspaceTexts.deleteFailed)),
         );
       },
       setFilter: (change) => apply((s) => setFilter(s, change)),
@@ -140,7 +141,7 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
       detect: async () => {
         const { providerId, url, apiKey } = store.current.editor;
         if (url.trim() === "") {
-          show("请填写服务地址");
+          show(editorTexts.addressRequired);
           return;
         }
         const key = apiKey.trim();
@@ -149,18 +150,18 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
           (found) => {
             if (found.models.length === 0) {
               apply(discoveryEmpty);
-              show(found.message || "未发现可用模型");
+              show(found.message || editorTexts.noModelsFound);
               return;
             }
             apply((s) => discoveryFound(s, found.models));
-            show(`已发现 ${found.models.length} 个模型，请选择后保存`);
+            show(editorTexts.found(found.models.length));
           },
-          (err) => show(failureText(err, "检测失败")),
+          (err) => show(failureText(err, editorTexts.detectFailed)),
         );
       },
       save: async () => {
         if (!editorGates(store.current).formComplete) {
-          show("请先检测获取模型并填写完整配置");
+          show(editorTexts.formIncomplete);
           return;
         }
         const draft = buildDraft(store.current);
@@ -177,42 +178,42 @@ export function useWorkspace(notice: Notice): { state: WorkspaceState; actions: 
             if (!answer) return;
             const { saved, detection } = answer;
             apply((s) => mergeChangedModel(s, detection.model ?? saved));
-            if (detection.debugPassed) show("已保存并通过连通性检测");
-            else show(detection.message || "已保存，连通性检测未通过");
+            if (detection.debugPassed) show(editorTexts.savedAndPassed);
+            else show(detection.message || editorTexts.savedNotPassed);
           },
-          (err) => show(failureText(err, "保存失败")),
+          (err) => show(failureText(err, editorTexts.saveFailed)),
         );
       },
       publish: async () => {
         const refusal = publishRefusal(store.current);
         const id = store.current.activeId;
         if (refusal !== null || id === null) {
-          show(refusal ?? "请完善表单信息");
+          show(refusal ?? editorTexts.formUnfinished);
           return;
         }
         await settle(
           () => appService.publishModel(id),
           (model) => {
             apply((s) => mergeChangedModel(s, model));
-            show(`已发布「${model.name}」`);
+            show(editorTexts.published(model.name));
           },
-          (err) => show(failureText(err, "发布失败")),
+          (err) => show(failureText(err, editorTexts.publishFailed)),
         );
       },
       delist: async () => {
         const refusal = delistRefusal(store.current);
         const id = store.current.activeId;
         if (refusal !== null || id === null) {
-          show(refusal ?? "无法下架");
+          show(refusal ?? editorTexts.cannotDelist);
           return;
         }
         await settle(
           () => appService.delistModel(id),
           (model) => {
             apply((s) => mergeChangedModel(s, model));
-            show(`已下架「${model.name}」`);
+            show(editorTexts.delisted(model.name));
           },
-          (err) => show(failureText(err, "下架失败")),
+          (err) => show(failureText(err, editorTexts.delistFailed)),
         );
       },
     };

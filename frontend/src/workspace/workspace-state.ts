@@ -1,6 +1,7 @@
 // The workspace's state and every change to it, as pure functions of the state. The hook in
 // use-workspace.ts applies them to the latest state as calls are answered, in arrival order.
 import type { Draft, ModelView } from "../bridge/appService";
+import { editorTexts as t } from "../texts";
 import { DEFAULT_CARD, type Option, providerCard } from "./catalogue";
 import { deriveDisplayName } from "./display-name";
 import { type ListFilter, NO_FILTER } from "./filters";
@@ -181,7 +182,7 @@ export function identifierOptions(modelId: string, discovered: readonly string[]
   const current = modelId.trim();
   if (current !== "" && !discovered.includes(current)) ids.push(current);
   for (const id of discovered) if (!ids.includes(id)) ids.push(id);
-  if (ids.length === 0) return [{ id: "", label: "请先检测获取模型" }];
+  if (ids.length === 0) return [{ id: "", label: t.noModelIds }];
   return ids.map((id) => ({ id, label: id }));
 }
 
@@ -211,17 +212,17 @@ export function editorGates(s: WorkspaceState): EditorGates {
 export function publishRefusal(s: WorkspaceState): string | null {
   const selected = selectedModel(s);
   if (editorGates(s).canPublish && s.activeId !== null) return null;
-  if (!selected?.debugPassed) return "请先完成检测";
-  if (selected.listingStatus === "published") return "该模型已发布";
-  return "请完善表单信息";
+  if (!selected?.debugPassed) return t.needsDetection;
+  if (selected.listingStatus === "published") return t.alreadyPublished;
+  return t.formUnfinished;
 }
 
 export function delistRefusal(s: WorkspaceState): string | null {
   const selected = selectedModel(s);
   if (editorGates(s).canDelist && s.activeId !== null) return null;
-  if (!selected?.debugPassed) return "请先完成检测";
-  if (selected.listingStatus !== "published") return "仅已发布的模型可下架";
-  return "无法下架";
+  if (!selected?.debugPassed) return t.needsDetection;
+  if (selected.listingStatus !== "published") return t.onlyPublishedDelist;
+  return t.cannotDelist;
 }
 
 export function buildDraft(s: WorkspaceState): Draft {
@@ -238,8 +239,6 @@ export function buildDraft(s: WorkspaceState): Draft {
 }
 
 export function stateLine(model: ModelView): string {
-  const detection = model.debugPassed ? "✓ 已通过检测" : "○ 尚未检测";
-  const listing =
-    model.listingStatus === "published" ? "已发布" : model.listingStatus === "delisted" ? "已下架" : "草稿";
-  return `${detection} · ${listing}`;
+  const detection = model.debugPassed ? t.passed : t.notDetected;
+  return `${detection} · ${t.listing[model.listingStatus]}`;
 }

@@ -75,8 +75,8 @@ describe("entering the workspace", () => {
     expect(service.listModels).toHaveBeenCalledTimes(1);
     expect(screen.getByText("2 个")).toBeInTheDocument();
     expect(field("展示名称").value).toBe("Qwen Pub");
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
-    expect(rowOf("Llama Draft")).not.toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
+    expect(rowOf("Llama Draft")).not.toHaveAttribute("aria-current");
     expect(screen.getByText("✓ 已通过检测 · 已发布")).toBeInTheDocument();
   });
 
@@ -172,7 +172,7 @@ describe("opening and ordering", () => {
     expect(field("展示名称").value).toBe("second");
     await act(async () => first.resolve({ ...draft, name: "first, late" }));
     expect(field("展示名称").value).toBe("first, late");
-    expect(rowOf("Llama Draft")).toHaveClass("is-active");
+    expect(rowOf("Llama Draft")).toHaveAttribute("aria-current", "true");
   });
 
   test("a failed open puts the row's own view in the editor and says why", async () => {
@@ -229,7 +229,7 @@ describe("deleting", () => {
     fireEvent.click(screen.getByRole("button", { name: "删除 Llama Draft" }));
     fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
     expect(await screen.findByText("已删除")).toBeInTheDocument();
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
     expect(field("展示名称").value).toBe("Qwen Pub");
   });
 });
@@ -271,7 +271,7 @@ describe("the editor", () => {
       apiKey: "sk-typed",
     });
     expect(service.detectModel).toHaveBeenCalledWith("new1");
-    expect(rowOf("Qwen2.5 7B")).toHaveClass("is-active");
+    expect(rowOf("Qwen2.5 7B")).toHaveAttribute("aria-current", "true");
     expect(screen.getByText("✓ 已通过检测 · 草稿")).toBeInTheDocument();
     expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
     expect(screen.getByRole("button", { name: "发布" })).toBeEnabled();
@@ -408,7 +408,7 @@ describe("dropdowns and notices", () => {
     expect(screen.getByRole("combobox", { name: "模型标识" })).toHaveTextContent("请先检测获取模型");
     expect(field("展示名称").value).toBe("Qwen Pub");
     expect(screen.getByText("vllm serve <model> --port 8000")).toBeInTheDocument();
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
     // Without an identifier the form is incomplete.
     expect(screen.getByRole("button", { name: "保存" })).toBeDisabled();
   });

@@ -2,6 +2,7 @@ import { ConfirmDialog } from "../controls/confirm-dialog";
 import { usePageLeaving } from "../controls/page-leaving";
 import { useToastController } from "../controls/toast-controller";
 import { TopToast } from "../controls/top-toast";
+import { workspaceTexts } from "../texts";
 import { deletionTexts } from "./deletion";
 import { EditorPanel } from "./editor-panel";
 import { ListPanel } from "./list-panel";
@@ -18,9 +19,9 @@ export function Workspace() {
   const texts = pending ? deletionTexts(pending) : { title: "", message: "" };
 
   return (
-    <main className="workspace" aria-label="模型工作区">
-      <div className="workspace-ambient" aria-hidden="true" />
-      <div className="workspace-panels">
+    <main className="workspace" aria-label={workspaceTexts.region}>
+      <div className="workspace__ambient" aria-hidden="true" />
+      <div className="workspace__panels">
         <EditorPanel state={state} actions={actions} />
         <ListPanel state={state} actions={actions} />
       </div>
@@ -29,7 +30,6 @@ export function Workspace() {
         open={pending !== null && !leaving}
         title={texts.title}
         message={texts.message}
-        confirmLabel="确认删除"
         onConfirm={() => void actions.confirmDelete()}
         onCancel={actions.cancelDelete}
       />
