@@ -2,6 +2,13 @@
 // name the entry, never the words, so a reader finds every message here and a translation has one
 // place to go. The provider cards' own texts stay with their data in workspace/catalogue.ts.
 
+// A name put inside a sentence: a very long one is cut, so the sentence around it still shows.
+const NAME_IN_TEXT = 60;
+export function named(name: string): string {
+  const chars = [...name];
+  return chars.length > NAME_IN_TEXT ? `${chars.slice(0, NAME_IN_TEXT).join("")}…` : name;
+}
+
 export const bridgeTexts = {
   tokenMissing: "页面地址中没有访问令牌。请用 veldrin-headless 启动时打印的完整地址（含 #token=…）打开本页。",
   tokenRefused:
@@ -85,17 +92,17 @@ export const workspaceTexts = {
 export const deletionTexts = {
   published: (name: string) => ({
     title: "删除已发布模型",
-    message: `「${name}」当前已对外发布，删除后将立即从公网移除且无法恢复。是否继续？`,
+    message: `「${named(name)}」当前已对外发布，删除后将立即从公网移除且无法恢复。是否继续？`,
   }),
   delisted: (name: string) => ({
     title: "删除已下架模型",
-    message: `确定删除「${name}」？将清除服务端记录及本机路由缓存。`,
+    message: `确定删除「${named(name)}」？将清除服务端记录及本机路由缓存。`,
   }),
   detectedDraft: (name: string) => ({
     title: "删除草稿",
-    message: `确定删除「${name}」？将清除服务端记录及本机检测缓存。`,
+    message: `确定删除「${named(name)}」？将清除服务端记录及本机检测缓存。`,
   }),
-  draft: (name: string) => ({ title: "删除草稿", message: `确定删除「${name}」？将清除服务端记录。` }),
+  draft: (name: string) => ({ title: "删除草稿", message: `确定删除「${named(name)}」？将清除服务端记录。` }),
 };
 
 export const editorTexts = {
@@ -130,26 +137,27 @@ export const editorTexts = {
   needsDetection: "请先完成检测",
   alreadyPublished: "该模型已发布",
   formUnfinished: "请完善表单信息",
-  published: (name: string) => `已发布「${name}」`,
+  published: (name: string) => `已发布「${named(name)}」`,
   publishFailed: "发布失败",
   onlyPublishedDelist: "仅已发布的模型可下架",
   cannotDelist: "无法下架",
-  delisted: (name: string) => `已下架「${name}」`,
+  delisted: (name: string) => `已下架「${named(name)}」`,
   delistFailed: "下架失败",
   // The identifier is served publicly by another record; saving this one does not take that over.
   publishedElsewhere: (modelId: string, name: string) =>
-    `模型标识 ${modelId} 已由「${name}」发布，公网对它的请求仍由「${name}」处理；保存本条不会改变这一点。`,
+    `模型标识 ${modelId} 已由「${named(name)}」发布，公网对它的请求仍由「${named(name)}」处理；保存本条不会改变这一点。`,
 };
 
 // An action refused because another one is still running on the same model.
 export const busyTexts = {
   verbs: { save: "保存", publish: "发布", delist: "下架", delete: "删除" },
-  waitFor: (name: string, verb: string) => `「${name}」正在${verb}，请等它完成后再试`,
+  waitFor: (name: string, verb: string) => `「${named(name)}」正在${verb}，请等它完成后再试`,
 };
 
 // Local-server and control-plane failures, told in one line that names the address and what to do;
 // the backend's own text stays one click away under "详情".
 export const problemTexts = {
+  localServer: "本地服务",
   refused: (address: string, provider: string, hint: string) =>
     `无法连接 ${address}：${provider} 没有在运行？启动示例：${hint}`,
   timedOut: (address: string) =>

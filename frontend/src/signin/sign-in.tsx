@@ -1,4 +1,4 @@
-import { type FormEvent, useState } from "react";
+import { type FormEvent, useEffect, useRef, useState } from "react";
 import { appService } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
 import { signInTexts as t } from "../texts";
@@ -10,6 +10,14 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const userRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  // On arrival the cursor waits where typing starts: the password when the name is remembered.
+  useEffect(() => {
+    const target = readRememberedUser().trim() !== "" ? passwordRef.current : userRef.current;
+    target?.focus({ preventScroll: true });
+  }, []);
 
   async function submit(e: FormEvent<HTMLFormElement>) {
     e.preventDefault();
@@ -52,6 +60,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
         <p className="sign-in__subtitle">{t.subtitle}</p>
         <form className="sign-in__form" noValidate onSubmit={submit}>
           <input
+            ref={userRef}
             id="username"
             name="username"
             type="text"
@@ -65,6 +74,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
             onChange={(e) => setUsername(e.target.value)}
           />
           <input
+            ref={passwordRef}
             id="password"
             name="password"
             type="password"
@@ -81,7 +91,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
               {error}
             </p>
           ) : null}
-          <button type="submit" className="sign-in__submit" disabled={busy}>
+          <button type="submit" className="sign-in__submit" disabled={busy} aria-busy={busy || undefined}>
             {busy ? t.submitting : t.submit}
           </button>
           <p className="sign-in__note">{t.note}</p>

@@ -1,10 +1,15 @@
+import { useRef } from "react";
+import { BusyButton } from "../controls/busy-button";
 import { ProviderSelect } from "../controls/provider-select";
+import { useScrollCue } from "../controls/scroll-cue";
 import { controlTexts, editorTexts as t } from "../texts";
 import { PROVIDER_OPTIONS, providerCard } from "./catalogue";
+import { isRunning } from "./running";
 import type { WorkspaceActions } from "./use-workspace";
 import {
   editorGates,
   identifierOptions,
+  publishedElsewhere,
   selectedModel,
   stateLine,
   type WorkspaceState,
@@ -12,10 +17,14 @@ import {
 import "./editor-panel.css";
 
 export function EditorPanel({ state, actions }: { state: WorkspaceState; actions: WorkspaceActions }) {
-  const { editor } = state;
+  const { editor, running } = state;
   const card = providerCard(editor.providerId);
   const selected = selectedModel(state);
   const gates = editorGates(state);
+  const line = selected ? stateLine(selected, state.failedDetections.includes(selected.id)) : null;
+  const other = publishedElsewhere(state);
+  const form = useRef<HTMLDivElement>(null);
+  useScrollCue(form);
 
   return (
     <section className="workspace__panel editor-panel" aria-label={t.title}>
@@ -23,7 +32,7 @@ export function EditorPanel({ state, actions }: { state: WorkspaceState; actions
         <h2 className="workspace__panel-title">{t.title}</h2>
         <span className="editor-panel__pill">{t.pill}</span>
       </header>
-      <div className="editor-panel__form">
+      <div className="editor-panel__form scroll-cue" ref={form}>
         <ProviderSelect
           id="provider"
           ariaLabel={controlTexts.providerSelect}
@@ -68,6 +77,11 @@ export function EditorPanel({ state, actions }: { state: WorkspaceState; actions
           options={identifierOptions(editor.modelId, state.discovered)}
           onChange={actions.chooseModelId}
         />
+        {other ? (
+          <p className="editor-panel__warning" role="note">
+            {t.publishedElsewhere(other.modelId, other.name)}
+          </p>
+        ) : null}
         <input
           className="workspace__field"
           type="text"
@@ -79,40 +93,44 @@ export function EditorPanel({ state, actions }: { state: WorkspaceState; actions
         />
       </div>
       <footer className="editor-panel__footer">
-        {selected && <p className="editor-panel__state">{stateLine(selected)}</p>}
+        {line ? (
+          <p className={`editor-panel__state${line.failed ? " editor-panel__state--failed" : ""}`}>
+            {line.text}
+          </p>
+        ) : null}
         <div className="editor-panel__buttons">
-          <button
-            type="button"
+          <BusyButton
             className="editor-panel__button editor-panel__button--detect"
+            busy={isRunning(running, "detect")}
             disabled={!gates.canDetect}
             onClick={() => void actions.detect()}
           >
             {t.detect}
-          </button>
-          <button
-            type="button"
+          </BusyButton>
+          <BusyButton
             className="editor-panel__button editor-panel__button--publish"
+            busy={isRunning(running, "publish")}
             disabled={!gates.canPublish}
             onClick={() => void actions.publish()}
           >
             {t.publish}
-          </button>
-          <button
-            type="button"
+          </BusyButton>
+          <BusyButton
             className="editor-panel__button editor-panel__button--plain"
+            busy={isRunning(running, "delist")}
             disabled={!gates.canDelist}
             onClick={() => void actions.delist()}
           >
             {t.delist}
-          </button>
-          <button
-            type="button"
+          </BusyButton>
+          <BusyButton
             className="editor-panel__button editor-panel__button--plain editor-panel__button--save"
+            busy={isRunning(running, "save")}
             disabled={!gates.formComplete}
             onClick={() => void actions.save()}
           >
             {t.save}
-          </button>
+          </BusyButton>
         </div>
       </footer>
     </section>

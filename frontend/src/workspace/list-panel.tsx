@@ -1,6 +1,9 @@
+import { useRef } from "react";
 import type { ModelView } from "../bridge/appService";
+import { BusyButton } from "../controls/busy-button";
 import { ModelStatusIcons } from "../controls/model-status-icons";
 import { ProviderSelect } from "../controls/provider-select";
+import { useScrollCue } from "../controls/scroll-cue";
 import { workspaceTexts as t } from "../texts";
 import {
   CONNECTIVITY_FILTER_OPTIONS,
@@ -11,6 +14,7 @@ import {
 } from "./filters";
 import { PlusIcon, RefreshIcon, TrashIcon } from "./icons";
 import { rowTime } from "./row-time";
+import { isRunning } from "./running";
 import type { WorkspaceActions } from "./use-workspace";
 import type { WorkspaceState } from "./workspace-state";
 import "./list-panel.css";
@@ -22,6 +26,8 @@ export function ListPanel({ state, actions }: { state: WorkspaceState; actions: 
   let emptyText = "";
   if (!loading && models.length === 0) emptyText = t.empty;
   else if (models.length > 0 && visible.length === 0) emptyText = t.noMatch;
+  const rows = useRef<HTMLUListElement>(null);
+  useScrollCue(rows);
 
   return (
     <section className="workspace__panel list-panel" aria-label={t.listTitle}>
@@ -41,16 +47,17 @@ export function ListPanel({ state, actions }: { state: WorkspaceState; actions: 
           >
             <PlusIcon />
           </button>
-          <button
-            type="button"
+          <BusyButton
             className="list-panel__round-button"
             aria-label={t.refresh}
             title={t.refresh}
-            disabled={loading || refreshing}
-            onClick={() => void actions.load(true)}
+            busy={refreshing}
+            spinner={false}
+            disabled={loading}
+            onClick={() => void actions.refresh()}
           >
             <RefreshIcon className={refreshing ? "list-panel__spin" : undefined} />
-          </button>
+          </BusyButton>
         </div>
       </header>
       <div className="list-panel__toolbar">
@@ -86,15 +93,16 @@ export function ListPanel({ state, actions }: { state: WorkspaceState; actions: 
           />
         </div>
       </div>
-      <ul className="list-panel__rows">
+      <ul className="list-panel__rows scroll-cue" ref={rows}>
         {emptyText !== "" && <li className="list-panel__empty">{emptyText}</li>}
         {visible.map((model) => (
           <ModelRow
             key={model.id}
             model={model}
             active={model.id === state.activeId}
+            deleting={isRunning(state.running, "delete", model.id)}
             onOpen={() => void actions.openModel(model)}
-            onDelete={() => actions.askDelete(model)}
+            onDelete={(opener) => actions.askDelete(model, opener)}
           />
         ))}
       </ul>
@@ -102,7 +110,13 @@ export function ListPanel({ state, actions }: { state: WorkspaceState; actions: 
   );
 }
 
-function ModelRow(props: { model: ModelView; active: boolean; onOpen(): void; onDelete(): void }) {
+function ModelRow(props: {
+  model: ModelView;
+  active: boolean;
+  deleting: boolean;
+  onOpen(): void;
+  onDelete(opener: HTMLElement): void;
+}) {
   const { model, active } = props;
   return (
     <li
@@ -110,22 +124,26 @@ function ModelRow(props: { model: ModelView; active: boolean; onOpen(): void; on
       aria-current={active ? "true" : undefined}
     >
       <button type="button" className="model-row__main" onClick={props.onOpen}>
-        <span className="model-row__name">{model.name}</span>
+        {/* Two lines at most; the whole name is in the hover text. */}
+        <span className="model-row__name" title={model.name}>
+          {model.name}
+        </span>
         <span className="model-row__id">{model.modelId}</span>
         <span className="model-row__meta">{`${model.provider} · ${model.url}`}</span>
         <span className="model-row__time">{rowTime(model.updatedAt)}</span>
       </button>
       <div className="model-row__actions">
         <ModelStatusIcons connectivity={model.connectivity} listingStatus={model.listingStatus} />
-        <button
-          type="button"
+        <BusyButton
           className="model-row__delete"
           aria-label={t.deleteRow(model.name)}
           title={t.deleteHover}
-          onClick={props.onDelete}
+          busy={props.deleting}
+          iconOnly
+          onClick={(e) => props.onDelete(e.currentTarget)}
         >
           <TrashIcon />
-        </button>
+        </BusyButton>
       </div>
     </li>
   );
