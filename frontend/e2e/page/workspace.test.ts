@@ -1,34 +1,20 @@
 // The workspace as a user takes it: real Chromium on veldrin-headless, the dev stack behind it, and the
 // official OpenAI client on the relay's public endpoint.
 import OpenAI from "openai";
-import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeFindings, type Session, screenshotPath, startSession } from "./browser";
+import {
+  axeFindings,
+  choose,
+  countPill,
+  field,
+  notice,
+  row,
+  type Session,
+  screenshotPath,
+  startSession,
+} from "./browser";
 
 const MODELS = ["qwen2.5:7b", "llama3.1:8b"];
-
-function notice(page: Page, text: string): Locator {
-  return page.getByRole("status").getByText(text, { exact: true });
-}
-
-async function choose(page: Page, dropdown: string, option: string) {
-  await page.getByRole("combobox", { name: dropdown, exact: true }).click();
-  await page.getByRole("listbox").getByRole("option", { name: option, exact: true }).click();
-}
-
-function row(page: Page, name: string): Locator {
-  return page
-    .getByRole("listitem")
-    .filter({ has: page.getByRole("button", { name: `删除 ${name}`, exact: true }) });
-}
-
-function field(page: Page, name: string): Locator {
-  return page.getByRole("textbox", { name, exact: true });
-}
-
-async function countPill(page: Page, text: string) {
-  await page.locator(".list-panel__count", { hasText: text }).waitFor();
-}
 
 // One streamed completion through the public endpoint; retried until the relay knows the model.
 async function streamedAnswer(publicURL: string, model: string): Promise<string[]> {
