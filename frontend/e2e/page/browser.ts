@@ -195,5 +195,5 @@ export function field(page: Page, name: string): Locator {
 }
 
 export async function countPill(page: Page, text: string) {
-  await page.locator(".list-panel__count", { hasText: text }).waitFor();
+  await page.getByRole("region", { name: "模型列表" }).getByText(text, { exact: true }).waitFor();
 }

@@ -96,6 +96,8 @@ describe("every control by keyboard", () => {
 
   test("the dropdowns follow the select-only combobox pattern", async () => {
     const { page } = s;
+    // Signed in by the test before; on its own, sign in here.
+    if ((await page.getByRole("button", { name: "退出登录" }).count()) === 0) await s.signIn();
     await countPill(page, "0 个");
     const provider = page.getByRole("combobox", { name: "部署方式", exact: true });
     await provider.focus();

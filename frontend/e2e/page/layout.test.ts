@@ -68,14 +68,14 @@ describe("how the page reads and fits", () => {
     await page.getByLabel("密码", { exact: true }).fill(s.password);
     await page.getByRole("button", { name: "登录", exact: true }).click();
     await countPill(page, "0 个");
-    expect(await facesOf(cdp, ".editor-panel .workspace__panel-title")).toEqual(["Noto Sans CJK SC"]);
     await bothThemes(page, "workspace-480-top");
 
-    // Stacked, the editor first at its full height: the column scrolls, not a short box inside it.
+    // Stacked, the editor first at its full height: no short box scrolling its fields out of sight
+    // inside the page; the column scrolls as a whole and says so at its edge.
+    const form = field(page, "服务地址").locator("..");
+    expect(await form.evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
     const column = page.locator(".workspace__panels");
     expect(await column.getAttribute("data-more-below")).not.toBeNull();
-    const form = page.locator(".editor-panel__form");
-    expect(await form.evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
 
     // Each control, reached from the keyboard, comes into sight by itself.
     await page.getByRole("combobox", { name: "部署方式", exact: true }).focus();
@@ -115,6 +115,7 @@ describe("how the page reads and fits", () => {
     expect(await column.getAttribute("data-more-above")).not.toBeNull();
     await expect.poll(() => inSight(row(page, "Qwen 窄窗口"))).toBe(true);
     await bothThemes(page, "workspace-480-list");
+    expect(await facesOf(cdp, 'section[aria-label="模型发布"] h2')).toEqual(["Noto Sans CJK SC"]);
   });
 
   test("the editor warns when another record publishes the identifier, naming it", async () => {
@@ -143,12 +144,13 @@ describe("how the page reads and fits", () => {
     await page.getByRole("button", { name: "保存", exact: true }).click();
     await notice(page, "已保存并通过连通性检测").waitFor();
     const card = row(page, name);
-    const title = card.locator(".model-row__name");
-    expect(await title.getAttribute("title")).toBe(name);
+    // The whole name is the hover text of the name itself.
+    const title = card.getByTitle(name, { exact: true });
+    expect(await title.textContent()).toBe(name);
     const box = await title.evaluate((el) => {
       const r = el.getBoundingClientRect();
-      const main = (el.closest(".model-row") as HTMLElement).getBoundingClientRect();
-      const dot = (el.closest(".model-row") as HTMLElement)
+      const main = (el.closest("li") as HTMLElement).getBoundingClientRect();
+      const dot = (el.closest("li") as HTMLElement)
         .querySelector(".model-status-icons")
         ?.getBoundingClientRect();
       return {
