@@ -84,8 +84,11 @@ describe("one click is one action", () => {
     expect(calls.get("SaveModelDraft")).toBe(1);
 
     const delist = button(page, "下架");
+    await page.getByRole("button", { name: "切换到暗色模式" }).click();
     await delist.dblclick();
     await busy(delist);
+    await page.screenshot({ path: screenPath("busy-delist-dark.png") });
+    await page.getByRole("button", { name: "切换到浅色模式" }).click();
     await notice(page, "已下架「Llama3.1 8B」").waitFor({ timeout: 20_000 });
     expect(calls.get("DelistModel")).toBe(1);
 

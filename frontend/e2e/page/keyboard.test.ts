@@ -15,6 +15,25 @@ function focused(page: Page): Promise<string> {
   });
 }
 
+// Switches the theme as the toggle does (without a transition), for a screenshot where the toggle
+// cannot be pressed without closing what is open.
+function setTheme(page: Page, theme: "light" | "dark") {
+  return page.evaluate(
+    (t) =>
+      new Promise<void>((done) => {
+        const root = document.documentElement;
+        root.setAttribute("data-theme-switching", "");
+        root.setAttribute("data-theme", t);
+        root.style.colorScheme = t;
+        requestAnimationFrame(() => {
+          root.removeAttribute("data-theme-switching");
+          done();
+        });
+      }),
+    theme,
+  );
+}
+
 // The option the combobox points at, or null while it is closed.
 function activeOption(combobox: Locator): Promise<string | null> {
   return combobox.evaluate((el) => {
@@ -128,6 +147,9 @@ describe("every control by keyboard", () => {
     await page.keyboard.press("l");
     expect(await activeOption(provider)).toBe("llama.cpp Server · OpenAI 兼容");
     await page.screenshot({ path: screenPath("keyboard-combobox-light.png") });
+    await setTheme(page, "dark");
+    await page.screenshot({ path: screenPath("keyboard-combobox-dark.png") });
+    await setTheme(page, "light");
     await page.keyboard.press("Enter");
     expect(await provider.textContent()).toBe("llama.cpp Server · OpenAI 兼容");
     expect(await field(page, "服务地址").inputValue()).toBe("http://127.0.0.1:8080/v1");
@@ -180,6 +202,10 @@ describe("every control by keyboard", () => {
     }
     expect(seen).toEqual(["确认删除", "取消", "确认删除", "取消", "确认删除", "取消"]);
     await page.screenshot({ path: screenPath("keyboard-dialog-light.png") });
+    // The toggle lies behind the dialog.
+    await setTheme(page, "dark");
+    await page.screenshot({ path: screenPath("keyboard-dialog-dark.png") });
+    await setTheme(page, "light");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(await focused(page)).toBe("删除 Qwen2.5 7B");

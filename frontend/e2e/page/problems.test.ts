@@ -131,6 +131,9 @@ describe("failures told so a person can act", () => {
       expect(detail, name).toMatch(/^连接失败: .*"https?:\/\/|^本地服务返回 HTTP \d{3}$/);
       if (name === "refused") {
         await page.screenshot({ path: screenPath("problem-refused-details-light.png") });
+        await page.getByRole("button", { name: "切换到暗色模式" }).click();
+        await page.screenshot({ path: screenPath("problem-refused-details-dark.png") });
+        await page.getByRole("button", { name: "切换到浅色模式" }).click();
         expect(detail).toMatch(/Couldn't connect|Failed to connect/);
       }
       await page.getByRole("button", { name: "关闭提示" }).click();
@@ -190,8 +193,12 @@ describe("failures told so a person can act", () => {
       expect(await shown.isVisible()).toBe(true);
       await page.getByRole("status").getByRole("button", { name: "详情" }).click();
       expect(await page.locator(".top-toast__detail").textContent()).toBe("网络或服务异常，请稍后重试");
-      if (faults.fail === "status:502")
+      if (faults.fail === "status:502") {
         await page.screenshot({ path: screenPath("problem-control-plane-light.png") });
+        await page.getByRole("button", { name: "切换到暗色模式" }).click();
+        await page.screenshot({ path: screenPath("problem-control-plane-dark.png") });
+        await page.getByRole("button", { name: "切换到浅色模式" }).click();
+      }
       await page.getByRole("button", { name: "关闭提示" }).click();
       await page.clock.fastForward(1_000);
       await shown.waitFor({ state: "detached" });
