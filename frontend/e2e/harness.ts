@@ -197,6 +197,9 @@ export interface Stack {
   api<T>(method: string, path: string, body?: unknown): Promise<T>;
   // A fresh access token of the demo user.
   signIn(): Promise<string>;
+  // Puts faults on the control plane's API (tools/devstack/README.md: delayMs, fail, path, times);
+  // {} clears them. Resolves with the faults now in force, "held" included.
+  faults(set: Record<string, unknown>): Promise<Record<string, unknown>>;
   stop(): Promise<void>;
 }
 
@@ -285,6 +288,16 @@ export async function startStack(o: StackOptions = {}): Promise<Stack> {
         return (text ? JSON.parse(text) : null) as T;
       },
       signIn,
+      async faults(set: Record<string, unknown>) {
+        const r = await fetch(`${controlPlaneURL}/admin/faults`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(set),
+        });
+        if (!r.ok)
+          throw new Error(`setting faults ${JSON.stringify(set)}: HTTP ${r.status} ${await r.text()}`);
+        return (await r.json()) as Record<string, unknown>;
+      },
       stop: stopAll,
     };
   } catch (err) {
