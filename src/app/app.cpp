@@ -136,7 +136,7 @@ void App::restorePersistedState() {
   auto st = loadPersistedState();
   if (!st) {
     // An unreadable state counts as none; the page shows the sign-in screen.
-    diag::Log("state-unreadable", {{"file", credentials_->Path().string()}, {"error", st.error().Text()}});
+    diag::Log("session-not-restored", {{"error", st.error().Text()}});
     return;
   }
   sessions_.Restore(session::Snapshot{st->AccessToken, st->UserID, st->Username, st->DisplayName, st->ExpiresAt,
