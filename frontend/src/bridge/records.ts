@@ -93,6 +93,11 @@ export interface RelayActivityEntry {
   chunks: number;
 }
 
+export interface StateWarningDTO {
+  file: string;
+  message: string;
+}
+
 export interface RecordTypes {
   ClientModel: ClientModel;
   SaveModelDraftInput: SaveModelDraftInput;
@@ -105,6 +110,7 @@ export interface RecordTypes {
   SessionStatusDTO: SessionStatusDTO;
   RelayStatusDTO: RelayStatusDTO;
   RelayActivityEntry: RelayActivityEntry;
+  StateWarningDTO: StateWarningDTO;
 }
 
 export type RecordName = keyof RecordTypes;
@@ -187,5 +193,9 @@ export const recordShapes = {
     lastRequestAt: "time?",
     lastError: "string",
     chunks: "number",
+  },
+  StateWarningDTO: {
+    file: "string",
+    message: "string",
   },
 } as const;
