@@ -1,4 +1,4 @@
-import { type RefObject, useEffect, useLayoutEffect } from "react";
+import { type RefObject, useEffect, useLayoutEffect, useRef } from "react";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -23,6 +23,9 @@ export function useFocusTrap({
   const ring = () =>
     panel.current ? [...panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)] : ([] as HTMLElement[]);
   const home = () => first?.current ?? ring()[0] ?? null;
+  // Off from the moment it closes: handing the focus back must not be pulled in again by the
+  // focus handler, whose (later) cleanup has not run yet.
+  const holding = useRef(false);
 
   // Before the paint: the focus moves in as the panel appears, and goes back when it closes.
   // biome-ignore lint/correctness/useExhaustiveDependencies: home reads refs, which do not change
@@ -30,8 +33,10 @@ export function useFocusTrap({
     if (!open) return;
     const returnTo =
       opener ?? (document.activeElement instanceof HTMLElement ? document.activeElement : null);
+    holding.current = true;
     home()?.focus();
     return () => {
+      holding.current = false;
       if (returnTo?.isConnected) returnTo.focus({ preventScroll: true });
     };
   }, [open, opener]);
@@ -61,7 +66,7 @@ export function useFocusTrap({
     // Whatever takes the focus outside (a script, a click that lands elsewhere) hands it back.
     const onFocusIn = (e: FocusEvent) => {
       const t = e.target as Node | null;
-      if (t && panel.current && !panel.current.contains(t)) home()?.focus();
+      if (holding.current && t && panel.current && !panel.current.contains(t)) home()?.focus();
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
