@@ -58,7 +58,10 @@ describe("relay chip", () => {
 
   it("words the relay's failures, keeping the original for 详情", () => {
     const cases: [string, string | null][] = [
-      ["relay 握手失败: SERVICE_UNAVAILABLE: relay 暂停服务", "中继服务拒绝了本机的连接（服务暂不可用），将自动重试"],
+      [
+        "relay 握手失败: SERVICE_UNAVAILABLE: relay 暂停服务",
+        "中继服务拒绝了本机的连接（服务暂不可用），将自动重试",
+      ],
       [
         "读取 hello_ack 失败: failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:9: Connection refused",
         "无法连接中继服务：请确认网络畅通、服务端在运行；将按 1、2、5、10、30 秒的间隔自动重连",

@@ -23,7 +23,10 @@ describe("the list's hold on the service", () => {
       // The time of the last good load stays for the banner.
       expect(after.lastSyncAt).toBe(1_000);
     }
-    expect(syncSucceeded(syncFailed(synced, "x"), 2_000)).toMatchObject({ syncFailed: false, lastSyncAt: 2_000 });
+    expect(syncSucceeded(syncFailed(synced, "x"), 2_000)).toMatchObject({
+      syncFailed: false,
+      lastSyncAt: 2_000,
+    });
   });
 
   it("finds a model's traffic by exact identifier, and none before its first finished request", () => {
