@@ -43,13 +43,30 @@ async function chipReads(page: Page, text: string, timeoutMs: number, not = fals
   return Date.now() - started;
 }
 
+// Light, dark and 480 px wide. The theme is set on the document directly, so a screen with an open
+// modal panel can be taken too.
 async function screens(page: Page, name: string) {
+  const theme = (t: string) =>
+    page.evaluate((value) => {
+      document.documentElement.dataset.theme = value;
+      document.documentElement.style.colorScheme = value;
+    }, t);
+  // The theme's colours fade in; the picture waits for the fade (not for endless pulses).
+  const settled = () =>
+    page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getTiming().iterations !== Number.POSITIVE_INFINITY)
+          .map((a) => a.finished.catch(() => {})),
+      ).then(() => undefined),
+    );
   await page.screenshot({ path: screenPath(`cockpit-${name}-light.png`) });
-  await page.getByRole("button", { name: "切换到暗色模式" }).click();
-  await page.locator('html[data-theme="dark"]').waitFor({ state: "attached" });
+  await theme("dark");
+  await settled();
   await page.screenshot({ path: screenPath(`cockpit-${name}-dark.png`) });
-  await page.getByRole("button", { name: "切换到浅色模式" }).click();
-  await page.locator('html[data-theme="light"]').waitFor({ state: "attached" });
+  await theme("light");
+  await settled();
   const size = page.viewportSize();
   await page.setViewportSize({ width: 480, height: 820 });
   await page.screenshot({ path: screenPath(`cockpit-${name}-narrow.png`) });
@@ -152,19 +169,21 @@ describe("the relay cockpit", () => {
     await editor.getByRole("button", { name: "复制调用示例" }).click();
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(call);
 
-    // Refused: the text is selected and the page says how to copy it.
-    await context.clearPermissions();
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("Browser.setPermission", {
-      permission: { name: "clipboard-write" },
-      setting: "denied",
-      origin,
+    // Refused: the text is selected and the page says how to copy it. Chromium lets a focused page
+    // write from a click whatever the permission says, so the refusal comes from the clipboard itself,
+    // as an engine that refuses would answer.
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", {
+        configurable: true,
+        value: {
+          writeText: () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError")),
+        },
+      });
     });
     await editor.getByRole("button", { name: "复制调用示例" }).click();
     await notice(page, "无法写入剪贴板：已选中文本，请按 Ctrl+C 复制").waitFor();
     expect(await page.evaluate(() => window.getSelection()?.toString())).toBe(call);
     await page.getByRole("button", { name: "关闭提示" }).click();
-    await cdp.detach();
   }, 120_000);
 
   test("requests through the public endpoint count on the row within 3 s, failures beside them", async () => {
