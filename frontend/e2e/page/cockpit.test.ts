@@ -47,9 +47,14 @@ async function chipReads(page: Page, text: string, timeoutMs: number, not = fals
 // modal panel can be taken too.
 async function screens(page: Page, name: string) {
   const theme = (t: string) =>
-    page.evaluate((value) => {
-      document.documentElement.dataset.theme = value;
-      document.documentElement.style.colorScheme = value;
+    page.evaluate(async (value) => {
+      // As the theme's own switch does: no transition fades the colours for that frame.
+      const root = document.documentElement;
+      root.setAttribute("data-theme-switching", "");
+      root.dataset.theme = value;
+      root.style.colorScheme = value;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      root.removeAttribute("data-theme-switching");
     }, t);
   // The theme's colours fade in; the picture waits for the fade (not for endless pulses).
   const settled = () =>
@@ -210,6 +215,7 @@ describe("the relay cockpit", () => {
     await row(page, "Qwen2.5 7B").getByText("失败 1 次", { exact: true }).waitFor({ timeout: 3_000 });
     expect(Date.now() - started).toBeLessThan(3_000);
     await row(page, "Qwen2.5 7B").getByText("转发 2 次", { exact: true }).waitFor();
+    await editor.getByText("失败 1 次", { exact: true }).scrollIntoViewIfNeeded();
     await screens(page, "traffic");
   }, 120_000);
 
