@@ -233,6 +233,10 @@ describe("the relay cockpit", () => {
     await refresh.click();
     await countPill(page, "1 个");
     expect(await banner.isVisible()).toBe(true);
+    // The failure's notice goes when dismissed; the banner stays.
+    await page.getByRole("button", { name: "关闭提示" }).click();
+    await page.locator(".top-toast").waitFor({ state: "detached" });
+    expect(await banner.isVisible()).toBe(true);
     await screens(page, "unreachable");
 
     await s.stack.faults({});
