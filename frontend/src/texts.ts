@@ -25,6 +25,30 @@ export const shellTexts = {
   toLight: { icon: "◑", name: "切换到浅色模式", hover: "浅色模式" },
 };
 
+// The relay connection, in the title bar and its details panel.
+export const relayTexts = {
+  chip: "中继状态",
+  state: { online: "中继在线", connecting: "中继连接中", degraded: "中继异常", offline: "中继离线" },
+  panel: "中继详情",
+  stateLabel: "状态",
+  connectedFor: "已连接",
+  lastHeartbeat: "最近心跳",
+  reconnects: "重连次数",
+  active: "处理中",
+  lastError: "最近错误",
+  none: "—",
+  disconnect: "断开中继",
+  connect: "连接中继",
+  close: "关闭",
+  connectFailed: "连接中继失败",
+  // The relay's own failures, told so a person knows what happens next.
+  refusedByRelay: "中继服务拒绝了本机的连接（服务暂不可用），将自动重试",
+  relayUnreachable: "无法连接中继服务：请确认网络畅通、服务端在运行；将按 1、2、5、10、30 秒的间隔自动重连",
+  relayCut: "与中继服务的连接中断，将自动重连",
+  duration: (h: number, m: number, s: number) =>
+    h > 0 ? `${h} 小时 ${m} 分` : m > 0 ? `${m} 分 ${s} 秒` : `${s} 秒`,
+};
+
 export const signInTexts = {
   product: "Veldrin",
   monogram: "ve",
@@ -55,6 +79,7 @@ export const controlTexts = {
   delisted: "已下架",
   online: "在线",
   offline: "离线",
+  stale: "状态未同步",
 };
 
 export const workspaceTexts = {
@@ -87,6 +112,12 @@ export const workspaceTexts = {
   loadFailed: "加载模型列表失败",
   openFailed: "加载模型详情失败",
   deleteFailed: "删除失败",
+  // The list could not be loaded; what it shows is from the last good load.
+  unreachable: "无法连接服务端",
+  lastSync: (hhmm: string) => `上次同步 ${hhmm}`,
+  neverSynced: "尚未同步",
+  forwarded: (n: number) => `转发 ${n} 次`,
+  failures: (n: number) => `失败 ${n} 次`,
 };
 
 export const deletionTexts = {
@@ -143,6 +174,17 @@ export const editorTexts = {
   cannotDelist: "无法下架",
   delisted: (name: string) => `已下架「${named(name)}」`,
   delistFailed: "下架失败",
+  publicEndpoint: "公网地址",
+  copyEndpoint: "复制公网地址",
+  callExample: "调用示例",
+  copyCall: "复制调用示例",
+  // What a consumer puts in place of their own key.
+  keyPlaceholder: "<你的 API Key>",
+  examplePrompt: "你好",
+  copied: "已复制",
+  copyRefused: "无法写入剪贴板：已选中文本，请按 Ctrl+C 复制",
+  lastRequest: "最近请求",
+  traffic: "公网流量",
   // The identifier is served publicly by another record; saving this one does not take that over.
   publishedElsewhere: (modelId: string, name: string) =>
     `模型标识 ${modelId} 已由「${named(name)}」发布，公网对它的请求仍由「${named(name)}」处理；保存本条不会改变这一点。`,

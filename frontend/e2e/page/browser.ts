@@ -77,6 +77,8 @@ export interface Session {
   page: Page;
   // The address veldrin-headless printed, token fragment included.
   agentURL: string;
+  // The agent's home; its state files are under config/veldrin.
+  agentHome: string;
   origin: string;
   token: string;
   controlPlaneURL: string;
@@ -126,6 +128,7 @@ export async function startSession(o: SessionOptions = {}): Promise<Session> {
       context,
       page,
       agentURL,
+      agentHome: agent.home.dir,
       origin,
       token,
       controlPlaneURL: s.controlPlaneURL,

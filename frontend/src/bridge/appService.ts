@@ -43,6 +43,20 @@ export interface RelayView extends Omit<RelayStatusDTO, "relayStatus"> {
   relayStatus: RelayState;
 }
 
+// A state folder or file the agent cannot use right now; `message` names it, in the page's words.
+export interface StateWarning {
+  file: string;
+  message: string;
+}
+
+function toStateWarning(raw: unknown): StateWarning {
+  const r = isRaw(raw) ? raw : {};
+  return {
+    file: typeof r.file === "string" ? r.file : "",
+    message: typeof r.message === "string" ? r.message : "",
+  };
+}
+
 // Traffic of one model identifier since the agent started.
 export type RelayActivityView = RelayActivityEntry;
 
@@ -203,5 +217,8 @@ export const appService = {
   },
   async relayActivity(): Promise<RelayActivityView[]> {
     return listOf(await call<unknown>("RelayActivity", []), (e) => readRecord("RelayActivityEntry", e));
+  },
+  async stateWarnings(): Promise<StateWarning[]> {
+    return listOf(await call<unknown>("StateWarnings", []), toStateWarning).filter((w) => w.message !== "");
   },
 };

@@ -5,11 +5,16 @@ import "./model-status-icons.css";
 export function ModelStatusIcons({
   connectivity,
   listingStatus,
+  stale = false,
 }: {
   connectivity: Connectivity;
   listingStatus: ListingStatus;
+  // The service is out of reach: the last known connectivity may no longer hold, so it is greyed.
+  stale?: boolean;
 }) {
   const online = connectivity === "online";
+  const dot = stale ? "stale" : online ? "online" : "offline";
+  const dotText = stale ? controlTexts.stale : online ? controlTexts.online : controlTexts.offline;
   return (
     <span className="model-status-icons">
       {listingStatus === "published" ? (
@@ -38,10 +43,10 @@ export function ModelStatusIcons({
         </span>
       ) : null}
       <span
-        className={`model-status-icons__dot model-status-icons__dot--${online ? "online" : "offline"}`}
+        className={`model-status-icons__dot model-status-icons__dot--${dot}`}
         role="img"
-        aria-label={online ? controlTexts.online : controlTexts.offline}
-        title={online ? controlTexts.online : controlTexts.offline}
+        aria-label={dotText}
+        title={dotText}
       />
     </span>
   );

@@ -1,4 +1,5 @@
 import { shellTexts } from "../texts";
+import { RelayChip } from "./relay-chip";
 import { ThemeToggle } from "./theme-toggle";
 import "./app-titlebar.css";
 
@@ -9,6 +10,7 @@ export function AppTitlebar({ workspaceMode, onLogout }: { workspaceMode: boolea
     <header className="app-titlebar" data-window-drag="">
       <div className="app-titlebar__bar" role="toolbar" aria-label={shellTexts.toolbar}>
         <div className="app-titlebar__actions" data-window-no-drag="">
+          {workspaceMode ? <RelayChip /> : null}
           {workspaceMode ? (
             <button type="button" className="app-titlebar__logout" onClick={onLogout}>
               {shellTexts.logout}

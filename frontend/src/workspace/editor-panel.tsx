@@ -4,9 +4,11 @@ import { ProviderSelect } from "../controls/provider-select";
 import { useScrollCue } from "../controls/scroll-cue";
 import { controlTexts, editorTexts as t } from "../texts";
 import { PROVIDER_OPTIONS, providerCard } from "./catalogue";
+import { PublicAccess } from "./public-access";
 import { isRunning } from "./running";
 import type { WorkspaceActions } from "./use-workspace";
 import {
+  activityOf,
   editorGates,
   identifierOptions,
   publishedElsewhere,
@@ -91,6 +93,9 @@ export function EditorPanel({ state, actions }: { state: WorkspaceState; actions
           value={editor.name}
           onChange={(e) => actions.setDisplayName(e.target.value)}
         />
+        {selected && selected.publicEndpoint !== "" ? (
+          <PublicAccess model={selected} activity={activityOf(state, selected.modelId)} copy={actions.copy} />
+        ) : null}
       </div>
       <footer className="editor-panel__footer">
         {line ? (

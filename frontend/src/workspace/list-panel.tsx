@@ -1,5 +1,5 @@
 import { useRef } from "react";
-import type { ModelView } from "../bridge/appService";
+import type { ModelView, RelayActivityView } from "../bridge/appService";
 import { BusyButton } from "../controls/busy-button";
 import { ModelStatusIcons } from "../controls/model-status-icons";
 import { ProviderSelect } from "../controls/provider-select";
@@ -15,8 +15,9 @@ import {
 import { PlusIcon, RefreshIcon, TrashIcon } from "./icons";
 import { rowTime } from "./row-time";
 import { isRunning } from "./running";
+import { TrafficLine } from "./traffic-line";
 import type { WorkspaceActions } from "./use-workspace";
-import type { WorkspaceState } from "./workspace-state";
+import { activityOf, type WorkspaceState } from "./workspace-state";
 import "./list-panel.css";
 
 export function ListPanel({ state, actions }: { state: WorkspaceState; actions: WorkspaceActions }) {
@@ -101,6 +102,8 @@ export function ListPanel({ state, actions }: { state: WorkspaceState; actions: 
             model={model}
             active={model.id === state.activeId}
             deleting={isRunning(state.running, "delete", model.id)}
+            activity={activityOf(state, model.modelId)}
+            stale={state.syncFailed}
             onOpen={() => void actions.openModel(model)}
             onDelete={(opener) => actions.askDelete(model, opener)}
           />
@@ -114,6 +117,8 @@ function ModelRow(props: {
   model: ModelView;
   active: boolean;
   deleting: boolean;
+  activity: RelayActivityView | null;
+  stale: boolean;
   onOpen(): void;
   onDelete(opener: HTMLElement): void;
 }) {
@@ -130,10 +135,15 @@ function ModelRow(props: {
         </span>
         <span className="model-row__id">{model.modelId}</span>
         <span className="model-row__meta">{`${model.provider} · ${model.url}`}</span>
+        {props.activity ? <TrafficLine activity={props.activity} className="model-row__traffic" /> : null}
         <span className="model-row__time">{rowTime(model.updatedAt)}</span>
       </button>
       <div className="model-row__actions">
-        <ModelStatusIcons connectivity={model.connectivity} listingStatus={model.listingStatus} />
+        <ModelStatusIcons
+          connectivity={model.connectivity}
+          listingStatus={model.listingStatus}
+          stale={props.stale}
+        />
         <BusyButton
           className="model-row__delete"
           aria-label={t.deleteRow(model.name)}

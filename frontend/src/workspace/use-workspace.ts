@@ -1,7 +1,9 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { appService, type ModelView } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
+import { copyOrSelect } from "../controls/copy-text";
 import { usePageLeaving } from "../controls/page-leaving";
+import { usePoller } from "../controls/poller";
 import type { ToastOptions } from "../controls/toast-controller";
 import { editorTexts, workspaceTexts } from "../texts";
 import type { ListFilter } from "./filters";
@@ -29,15 +31,20 @@ import {
   removeModel,
   selectedModel,
   selectIntoEditor,
+  setActivity,
   setApiKey,
   setDisplayName,
   setFilter,
   setPendingDeletion,
+  setStateWarnings,
   startNewModel,
+  syncFailed,
+  syncSucceeded,
   type WorkspaceState,
 } from "./workspace-state";
 
 export const RELOAD_INTERVAL_MS = 45_000;
+export const ACTIVITY_POLL_MS = 2000;
 
 export interface Notice {
   show(text: string, options?: ToastOptions): void;
@@ -64,6 +71,10 @@ export interface WorkspaceActions {
   save(): Promise<void>;
   publish(): Promise<void>;
   delist(): Promise<void>;
+  // Puts `text` on the clipboard, or, where the page may not, selects `shown` and says how to copy.
+  copy(text: string, shown: HTMLElement | null): Promise<void>;
+  // Asks the relay's traffic figures once.
+  fetchActivity(): Promise<void>;
 }
 
 export interface Workspace {
@@ -153,10 +164,22 @@ export function useWorkspace(notice: Notice): Workspace {
       apply((s) => loadStarted(s, silent));
       await settle(
         () => appService.listModels(),
-        (models) => apply((s) => loadSucceeded(s, models, silent)),
-        (err, elapsedMs) => report(failureText(err, workspaceTexts.loadFailed), { elapsedMs }),
+        (models) => apply((s) => syncSucceeded(loadSucceeded(s, models, silent), Date.now())),
+        (err, elapsedMs) => {
+          const text = failureText(err, workspaceTexts.loadFailed);
+          apply((s) => syncFailed(s, text));
+          report(text, { elapsedMs });
+        },
       );
       if (token.alive) apply((s) => loadEnded(s, silent));
+      // The agent's state files may have gone bad (or been mended) since the last look.
+      await settle(
+        () => appService.stateWarnings(),
+        (warnings) => apply((s) => setStateWarnings(s, warnings)),
+        () => {
+          // An older agent without the command, or no answer: the warnings stand as they were.
+        },
+      );
     }
 
     return {
@@ -296,6 +319,20 @@ export function useWorkspace(notice: Notice): Workspace {
           ),
         );
       },
+      copy: async (text, shown) => {
+        const how = await copyOrSelect(text, shown);
+        if (!life.current.alive) return;
+        if (how === "copied") show(editorTexts.copied);
+        else noticeRef.current.show(editorTexts.copyRefused, { sticky: true });
+      },
+      fetchActivity: () =>
+        settle(
+          () => appService.relayActivity(),
+          (activity) => apply((s) => setActivity(s, activity)),
+          () => {
+            // The figures stay as they were until the next answer.
+          },
+        ),
       delist: async () => {
         const refusal = delistRefusal(store.current);
         const id = store.current.activeId;
@@ -344,6 +381,9 @@ export function useWorkspace(notice: Notice): Workspace {
     }, RELOAD_INTERVAL_MS);
     return () => clearInterval(timer);
   }, [activeId, actions, leaving]);
+
+  // The relay's traffic, every 2 s while the page is visible, until signed out.
+  usePoller(actions.fetchActivity, ACTIVITY_POLL_MS, !leaving);
 
   return { state, actions, deletionOpener: opener.current };
 }

@@ -1,6 +1,6 @@
 // The workspace's state and every change to it, as pure functions of the state. The hook in
 // use-workspace.ts applies them to the latest state as calls are answered, in arrival order.
-import type { Draft, ModelView } from "../bridge/appService";
+import type { Draft, ModelView, RelayActivityView, StateWarning } from "../bridge/appService";
 import { editorTexts as t } from "../texts";
 import { DEFAULT_CARD, type Option, providerCard } from "./catalogue";
 import { deriveDisplayName } from "./display-name";
@@ -33,6 +33,14 @@ export interface WorkspaceState {
   // Models whose last detection in this workspace failed: the stored record cannot tell "never
   // detected" from "detected and failed", but the person who just watched it fail can.
   failedDetections: readonly string[];
+  // The last list load failed (not for an expired session): the list is as of `lastSyncAt`.
+  syncFailed: boolean;
+  // When the list last loaded (ms since the epoch), or null before the first good load.
+  lastSyncAt: number | null;
+  // Relay traffic per model identifier since the agent started.
+  activity: readonly RelayActivityView[];
+  // State files or the state folder that the agent cannot use, as it last said.
+  stateWarnings: readonly StateWarning[];
 }
 
 const NEW_EDITOR: EditorFields = {
@@ -57,6 +65,10 @@ export function initialState(): WorkspaceState {
     selectionEpoch: 0,
     running: [],
     failedDetections: [],
+    syncFailed: false,
+    lastSyncAt: null,
+    activity: [],
+    stateWarnings: [],
   };
 }
 
@@ -295,4 +307,34 @@ export interface StateLine {
 export function stateLine(model: ModelView, failedHere = false): StateLine {
   const detection = failedHere ? t.failed : model.debugPassed ? t.passed : t.notDetected;
   return { text: `${detection} · ${t.listing[model.listingStatus]}`, failed: failedHere };
+}
+
+// The backend's texts for a session that has ended: the list then says nothing about the service.
+const SESSION_ENDED = /登录已过期/;
+
+export function isSessionEnded(text: string): boolean {
+  return SESSION_ENDED.test(text);
+}
+
+export function syncSucceeded(s: WorkspaceState, at: number): WorkspaceState {
+  return { ...s, syncFailed: false, lastSyncAt: at };
+}
+
+// A failed load: the service is out of reach unless the failure is an ended session.
+export function syncFailed(s: WorkspaceState, text: string): WorkspaceState {
+  return isSessionEnded(text) ? s : { ...s, syncFailed: true };
+}
+
+export function setActivity(s: WorkspaceState, activity: readonly RelayActivityView[]): WorkspaceState {
+  return { ...s, activity };
+}
+
+export function setStateWarnings(s: WorkspaceState, warnings: readonly StateWarning[]): WorkspaceState {
+  return { ...s, stateWarnings: warnings };
+}
+
+// The traffic of one model identifier, or null while it has none.
+export function activityOf(s: WorkspaceState, modelId: string): RelayActivityView | null {
+  const a = s.activity.find((e) => e.modelId === modelId);
+  return a && a.requests > 0 ? a : null;
 }

@@ -9,6 +9,7 @@ import { deletionTexts } from "./deletion";
 import { EditorPanel } from "./editor-panel";
 import { ListPanel } from "./list-panel";
 import { useWorkspace } from "./use-workspace";
+import { WorkspaceBanners } from "./workspace-banners";
 import "./workspace.css";
 
 // The signed-in user's workspace; created afresh each time the shell shows it.
@@ -26,6 +27,7 @@ export function Workspace() {
   return (
     <main className="workspace" aria-label={workspaceTexts.region}>
       <div className="workspace__ambient" aria-hidden="true" />
+      <WorkspaceBanners state={state} />
       <div className="workspace__panels scroll-cue" ref={panels}>
         <EditorPanel state={state} actions={actions} />
         <ListPanel state={state} actions={actions} />
