@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   bridge::Table table = bridge::AppMethods(*app);
   headless::Server server(table, ctx, *opts);
   server.Handle("GET", "/metrics", headless::Server::Access::Token, [&app](const headless::Request&) {
-    return headless::Response{200, headless::kMetricsContentType,
-                              headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()), {}};
+    return headless::Response{
+        200, headless::kMetricsContentType, headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()), {}};
   });
   if (auto st = server.Bind(); !st) {
     std::cerr << "Error: " << st.error().Text() << std::endl;

@@ -33,8 +33,7 @@ class AppMethodsTest : public ::testing::Test {
 TEST_F(AppMethodsTest, BindsEveryCommandOfThePage) {
   for (const char* m : {"GetSessionStatus", "Login", "Logout", "Greet", "ListModels", "GetModel", "SaveModelDraft",
                         "DiscoverProviderModels", "DetectModel", "PublishModel", "DelistModel", "DeleteModel",
-                        "ConnectRelay", "DisconnectRelay", "RelayStatus", "RelayActivity",
-                        "StateWarnings"})
+                        "ConnectRelay", "DisconnectRelay", "RelayStatus", "RelayActivity", "StateWarnings"})
     EXPECT_TRUE(table.Has(m)) << m;
   EXPECT_FALSE(table.Has("HandleInference"));
 }
