@@ -97,7 +97,7 @@ describe("every control by keyboard", () => {
     const { page } = s;
     await s.open();
     await page.getByRole("textbox", { name: "用户名" }).waitFor();
-    await expect.poll(() => focused(page)).toBe("用户名");
+    await expect.poll(() => focused(page), { timeout: 5000 }).toBe("用户名");
     // Typing goes straight in: the whole sign-in by keyboard.
     await page.keyboard.type(s.username);
     await page.keyboard.press("Tab");
@@ -105,9 +105,10 @@ describe("every control by keyboard", () => {
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: "退出登录" }).click();
     await page.getByRole("textbox", { name: "用户名" }).waitFor();
-    await expect.poll(() => focused(page)).toBe("密码");
+    await expect.poll(() => focused(page), { timeout: 5000 }).toBe("密码");
     await page.reload();
-    await expect.poll(() => focused(page)).toBe("密码");
+    await page.getByRole("textbox", { name: "密码" }).waitFor();
+    await expect.poll(() => focused(page), { timeout: 5000 }).toBe("密码");
     await page.keyboard.type(s.password);
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: "退出登录" }).waitFor();

@@ -14,9 +14,22 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
   const passwordRef = useRef<HTMLInputElement>(null);
 
   // On arrival the cursor waits where typing starts: the password when the name is remembered.
+  // The field may not take focus yet (a fading frame, a field still disabled): try again each frame
+  // for a while, unless the person has put the focus somewhere meanwhile.
   useEffect(() => {
     const target = readRememberedUser().trim() !== "" ? passwordRef.current : userRef.current;
-    target?.focus({ preventScroll: true });
+    if (!target) return;
+    const until = performance.now() + 3000;
+    let frame = 0;
+    const attempt = () => {
+      const active = document.activeElement;
+      if (active === target || (active && active !== document.body)) return;
+      target.focus({ preventScroll: true });
+      if (document.activeElement !== target && performance.now() < until)
+        frame = requestAnimationFrame(attempt);
+    };
+    attempt();
+    return () => cancelAnimationFrame(frame);
   }, []);
 
   async function submit(e: FormEvent<HTMLFormElement>) {
