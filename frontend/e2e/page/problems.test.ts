@@ -177,10 +177,12 @@ describe("failures told so a person can act", () => {
     await page.clock.install();
     const refresh = page.getByRole("button", { name: "刷新列表" });
     const cases: [Record<string, unknown>, RegExp][] = [
-      [{ fail: "status:502", path: "/api/models", times: 1 }, /^与服务端的连接中断/],
-      [{ fail: "drop", path: "/api/models", times: 1 }, /^与服务端的连接中断/],
+      // Every request on the path fails until cleared: the relay chip's polling asks the same path, and a
+      // fault for one request only could go to it instead of the refresh.
+      [{ fail: "status:502", path: "/api/models" }, /^与服务端的连接中断/],
+      [{ fail: "drop", path: "/api/models" }, /^与服务端的连接中断/],
       // The backend gives up after its 15 s.
-      [{ fail: "hang", path: "/api/models", times: 1 }, /^服务端 15 秒内没有应答/],
+      [{ fail: "hang", path: "/api/models" }, /^服务端 15 秒内没有应答/],
     ];
     for (const [faults, line] of cases) {
       await s.stack.faults(faults);
