@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace veldrin::files {
 namespace fs = std::filesystem;
@@ -95,12 +96,9 @@ Status SecureDir(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(ErrNotExist());
-    return Fail(sysError("open", p, errno));
-  }
+// Reads `fd` to its end and closes it. Past `limit` bytes it stops and sets `overLimit`: a file that
+// grows while it is read is still held to the limit.
+static Result<std::string> readAndClose(int fd, const fs::path& p, std::uintmax_t limit, bool& overLimit) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -113,9 +111,24 @@ Result<std::string> ReadFile(const fs::path& p) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      overLimit = true;
+      return std::string();
+    }
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadFile(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(ErrNotExist());
+    return Fail(sysError("open", p, errno));
+  }
+  bool tooLarge = false;
+  return readAndClose(fd, p, std::numeric_limits<std::uintmax_t>::max(), tooLarge);
 }
 
 Result<std::string> ReadStateFile(const fs::path& p, std::uintmax_t limit) {
@@ -147,25 +160,9 @@ Result<std::string> ReadStateFile(const fs::path& p, std::uintmax_t limit) {
     if (S_ISREG(st.st_mode)) return Fail(sysError("stat", p, e));
     return refuse(st.st_mode);
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(sysError("read", p, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read is still held to the limit.
-    if (out.size() > limit) {
-      ::close(fd);
-      return tooLarge();
-    }
-  }
-  ::close(fd);
+  bool grewPast = false;
+  auto out = readAndClose(fd, p, limit, grewPast);
+  if (grewPast) return tooLarge();
   return out;
 }
 
