@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-fuzz}
 secs=${2:-$([[ $mode == regress ]] && echo 10 || echo 300)}
 build=${VELDRIN_FUZZ_BUILD:-$root/build/fuzz}
-targets=(sse replies bridge time relay)
+targets=(sse replies bridge time relay head)
 
 if [[ ! -f $build/build.ninja ]]; then
   launcher=()

@@ -102,9 +102,11 @@ fi
 "$headless" --listen 127.0.0.1:34115 >"$agent_log" 2>&1 &
 pids+=($!)
 wait_line "$agent_log" '^Veldrin is serving on ' "${pids[-1]}"
-url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]+' "$agent_log" | head -n 1)
+url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+/#token=[^[:space:]]+' "$agent_log" | head -n 1)
 base=${url%%#*}
-token=${url##*token=}
+# The address carries the token percent-encoded where it needs it (a set VELDRIN_BRIDGE_TOKEN may hold "+").
+encoded=${url##*token=}
+token=$(printf '%b' "${encoded//%/\\x}")
 
 cat <<EOT
 

@@ -1,6 +1,7 @@
 // The agent's relay hot path as its own process, for bench_relay: the relay manager with a handler
 // that forwards each request to the local model server, the way the application does once it has
-// found the model's route (the model name picks a path under the base URL).
+// found the model's route (the model name picks a path under the base URL), counting each request
+// per model as the application does (BENCH_AGENT_METER=0 leaves the counting out, to measure it).
 //
 //   relay_agent_host RELAY_ADDR MODEL_BASE_URL
 //
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "inference/forward.h"
 #include "relay/manager.h"
+#include "traffic/meter.h"
 
 using namespace veldrin;
 
@@ -26,12 +29,24 @@ namespace {
 
 class ModelPathHandler : public veldrin::relay::InferenceHandler {
  public:
-  explicit ModelPathHandler(std::string base) : base_(std::move(base)) {}
+  ModelPathHandler(std::string base, bool metered) : base_(std::move(base)), metered_(metered) {}
   inference::Result HandleInference(const Context& ctx, const inference::Call& c) override {
-    std::string url = base_ + "/" + c.Model;
-    const inference::Endpoint to{url, ""};
-    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c)
-                    : inference::ForwardChatCompletion(ctx, client_, to, c);
+    if (!metered_) return forward(ctx, c, c.OnDelta);
+    // Counted per model as the application counts its traffic (app/inference_handler.cpp).
+    auto metered = meter_.Begin(c.Model);
+    inference::Result r;
+    if (c.Stream && c.OnDelta) {
+      const inference::DeltaFunc counted = [&c, &metered](std::string_view piece) -> Status {
+        auto st = c.OnDelta(piece);
+        if (st) metered.Chunk();
+        return st;
+      };
+      r = forward(ctx, c, counted);
+    } else {
+      r = forward(ctx, c, c.OnDelta);
+    }
+    metered.End(r.ErrorCode, r.ErrorMessage, Time::Now());
+    return r;
   }
   // As the application does: every call on the client's loop, no thread per request.
   bool StartInference(const Context& ctx, inference::Call& c, DoneFunc& done) override {
@@ -41,7 +56,16 @@ class ModelPathHandler : public veldrin::relay::InferenceHandler {
   }
 
  private:
+  inference::Result forward(const Context& ctx, const inference::Call& c, const inference::DeltaFunc& onDelta) {
+    std::string url = base_ + "/" + c.Model;
+    const inference::Endpoint to{url, ""};
+    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c, onDelta)
+                    : inference::ForwardChatCompletion(ctx, client_, to, c);
+  }
+
   std::string base_;
+  bool metered_;
+  traffic::Meter meter_;
   http::Client client_{64};  // as the application keeps one
 };
 
@@ -65,7 +89,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   {
     veldrin::relay::Manager m(argv[1], "bench-device");
-    m.SetInferenceHandler(std::make_shared<ModelPathHandler>(argv[2]));
+    const char* meter = std::getenv("BENCH_AGENT_METER");
+    m.SetInferenceHandler(std::make_shared<ModelPathHandler>(argv[2], !(meter && std::strcmp(meter, "0") == 0)));
     m.EnsureRunning(Context::Background(), {"bench-agent", "bench-token"});
     char c;
     while (::read(0, &c, 1) == 1 && c != 'q') {

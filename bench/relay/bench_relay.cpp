@@ -16,6 +16,7 @@
 //               [--prompts N] [--prompt-mb MB]
 // BENCH_QUICK=1 in the environment means --quick. BENCH_AGENT_WRAP="valgrind --tool=callgrind ..."
 // starts the agent under a wrapper (for profiling; its numbers are then the wrapper's);
+// BENCH_AGENT_METER=0 runs the agent without its per-model traffic counting (to measure what it costs);
 // BENCH_HOOK=cmd runs "cmd before|after AGENT_PID PHASE STREAMS" around every agent cell, and
 // "cmd idle|rest AGENT_PID - 0" at rest before and after the load (see profile.sh).
 #include <arpa/inet.h>

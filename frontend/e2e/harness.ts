@@ -197,6 +197,9 @@ export interface Stack {
   api<T>(method: string, path: string, body?: unknown): Promise<T>;
   // A fresh access token of the demo user.
   signIn(): Promise<string>;
+  // Puts faults on the control plane's API (tools/devstack/README.md: delayMs, fail, path, times);
+  // {} clears them. Resolves with the faults now in force, "held" included.
+  faults(set: Record<string, unknown>): Promise<Record<string, unknown>>;
   stop(): Promise<void>;
 }
 
@@ -285,6 +288,16 @@ export async function startStack(o: StackOptions = {}): Promise<Stack> {
         return (text ? JSON.parse(text) : null) as T;
       },
       signIn,
+      async faults(set: Record<string, unknown>) {
+        const r = await fetch(`${controlPlaneURL}/admin/faults`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(set),
+        });
+        if (!r.ok)
+          throw new Error(`setting faults ${JSON.stringify(set)}: HTTP ${r.status} ${await r.text()}`);
+        return (await r.json()) as Record<string, unknown>;
+      },
       stop: stopAll,
     };
   } catch (err) {
@@ -338,7 +351,8 @@ export interface Agent {
   stop(signal?: NodeJS.Signals): Promise<Exit | undefined>;
 }
 
-export const servingLine = /^Veldrin is serving on (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/;
+// The token is percent-encoded where it needs it ("+" as %2B).
+export const servingLine = /^Veldrin is serving on (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z%._~-]+)$/;
 
 export async function startAgent(stack: Stack, env: Record<string, string> = {}): Promise<Agent> {
   const home = tempDir("veldrin-agent-");
@@ -352,13 +366,14 @@ export async function startAgent(stack: Stack, env: Record<string, string> = {})
       },
       patterns: [servingLine],
     });
-    const [, origin, token] = proc.matches[0] as unknown as [string, string, string];
+    const [, origin, printed] = proc.matches[0] as unknown as [string, string, string];
+    const token = decodeURIComponent(printed);
     return {
       proc,
       home,
       origin,
       token,
-      url: `${origin}/#token=${token}`,
+      url: `${origin}/#token=${printed}`,
       call: bridge(origin, token),
       async stop(signal: NodeJS.Signals = "SIGTERM") {
         const e = await stop(proc, signal);

@@ -1,3 +1,4 @@
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { initBridge } from "./bridge/call";
 import { AppFrame } from "./shell/app-frame";
@@ -12,5 +13,11 @@ applyTheme(readTheme());
 // Before the first paint: the look for a window drawn without a GPU.
 applyRendering();
 
+// StrictMode checks only in development (doubled effects, deprecated calls); the bundle runs as is.
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<AppFrame />);
+if (root)
+  createRoot(root).render(
+    <StrictMode>
+      <AppFrame />
+    </StrictMode>,
+  );

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <iostream>
 
 #include "core/diag.h"
 #include "core/files.h"
@@ -69,8 +70,19 @@ std::optional<Error> userFacingError(const std::optional<Error>& err) {
 App::App(Options opts) {
   auto userDir = opts.UserDir ? opts.UserDir() : files::UserDir();
   auto keys = opts.Keychain ? opts.Keychain : keychain::System();
-
-  // A store that cannot be created is simply absent; nothing is shown or logged.
+  // Private when it is ours. Another user's folder is not used at all, and that is said aloud:
+  // nothing will be kept.
+  if (userDir) {
+    if (auto secured = files::SecureDir(*userDir); !secured) userDir = Fail(secured.error());
+  }
+  if (!userDir) {
+    diag::Log("state-folder-unusable", {{"error", userDir.error().Text()}});
+    if (const auto* p = userDir.error().As<files::PathProblem>(); p && userDir.error().Is(files::ErrNotOurs())) {
+      refusedDir_ = p->path;
+      std::cerr << "Warning: " << userDir.error().Text() << "; nothing will be saved" << std::endl;
+    }
+  }
+  // A store that cannot be created is simply absent.
   if (userDir) credentials_ = std::make_unique<credentials::Store>(*userDir, keys);
 
   config_ = opts.Config ? *opts.Config : config::Load();
@@ -122,7 +134,11 @@ Context App::appContext() const {
 
 void App::restorePersistedState() {
   auto st = loadPersistedState();
-  if (!st) return;  // an unreadable state counts as none; the page shows the sign-in screen
+  if (!st) {
+    // An unreadable state counts as none; the page shows the sign-in screen.
+    diag::Log("session-not-restored", {{"error", st.error().Text()}});
+    return;
+  }
   sessions_.Restore(session::Snapshot{st->AccessToken, st->UserID, st->Username, st->DisplayName, st->ExpiresAt,
                                       st->AgentID, st->AgentToken});
 }
@@ -167,6 +183,20 @@ void App::ensureRelayRunning() {
   // Without both halves of the identity the manager starts nothing.
   if (!s.AgentID.empty() && !s.AgentToken.empty()) diag::Log("relay-ensure-running", {{"agent", s.AgentID}});
   relayManager_->EnsureRunning(*ctx, relay::Credentials{s.AgentID, s.AgentToken});
+}
+
+std::vector<clientmodel::StateWarningDTO> App::StateWarnings() {
+  std::vector<clientmodel::StateWarningDTO> out;
+  if (refusedDir_) out.push_back({refusedDir_->string(), texts::StateFolderRefused(refusedDir_->string())});
+  if (credentials_ && !credentials_->CheckFile()) {
+    std::string f = credentials_->Path().string();
+    out.push_back({f, texts::ClientStateUnreadable(f)});
+  }
+  if (routeStore_ && !routeStore_->Load()) {
+    std::string f = routeStore_->Path().string();
+    out.push_back({f, texts::RouteFileUnreadable(f)});
+  }
+  return out;
 }
 
 Result<std::string> App::requireAccessToken() {

@@ -30,6 +30,7 @@
 #include "relay/handler.h"
 #include "relay/manager.h"
 #include "session/session.h"
+#include "traffic/meter.h"
 
 namespace veldrin::app {
 
@@ -91,8 +92,19 @@ class App : public relay::InferenceHandler {
   Status ConnectRelay();
   void DisconnectRelay();
   clientmodel::RelayStatusDTO RelayStatus();
+  // The relay manager's own view only: no control-plane request, PublishedModelCount 0. Cheap
+  // enough to be asked often (metrics).
+  clientmodel::RelayStatusDTO LocalRelayStatus();
+  // One entry per model identifier the relay has asked for since start, in byte order of the
+  // identifiers. Never fails.
+  std::vector<clientmodel::RelayActivityEntry> RelayActivity();
 
-  // The relay's handler: forwards the call to the local server its model's route names.
+  // The state folder or files that cannot be used right now (a folder of another user, a file
+  // that cannot be read or decoded), each with the page's text naming it. Asked again on each call.
+  std::vector<clientmodel::StateWarningDTO> StateWarnings();
+
+  // The relay's handler: forwards the call to the local server its model's route names, and
+  // counts it for RelayActivity.
   inference::Result HandleInference(const Context& ctx, const inference::Call& call) override;
 
  private:
@@ -116,6 +128,7 @@ class App : public relay::InferenceHandler {
   void rememberRoute(const std::string& apiKey, const clientmodel::ClientModel& model);
   void forgetRoute(const std::string& modelID, const std::string& registryID);
   void loadPersistedRoutes();
+  inference::Result forward(const Context& ctx, const inference::Call& call, traffic::Meter::Request& metered);
 
   // The shell's context, or the background one before start-up.
   Context appContext() const;
@@ -137,7 +150,9 @@ class App : public relay::InferenceHandler {
   http::Client forwardClient_{64};
   std::unique_ptr<modelroute::Store> routeStore_;        // null when it could not be created
   std::unique_ptr<providersecrets::Store> secretStore_;  // null when it could not be created
+  std::optional<std::filesystem::path> refusedDir_;      // the state folder, when it was refused
   std::unique_ptr<relay::Manager> relayManager_;
+  traffic::Meter traffic_;  // counted by inference tasks, which ~App joins first
   std::function<Time()> now_;
 };
 

@@ -41,8 +41,12 @@ Result<std::vector<ClientModel>> App::ListModels() {
   if (!dtos) return Fail(userFacingError(dtos.error()));
   if (auto s = syncSession(*tok); !s) return Fail(s.error());
   auto models = mapModels(*dtos, sessionUserID());
-  // Every listed model, whichever agent serves it; no key given keeps a known one.
-  for (const auto& m : models) rememberRoute("", m);
+  // Every listed model, whichever agent serves it; no key given keeps a known one. Published
+  // records first, so a draft of the same identifier never takes their route, whatever the order.
+  for (const auto& m : models)
+    if (m.ListingStatus == clientmodel::ListingPublished) rememberRoute("", m);
+  for (const auto& m : models)
+    if (m.ListingStatus != clientmodel::ListingPublished) rememberRoute("", m);
   return models;
 }
 

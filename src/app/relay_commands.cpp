@@ -16,7 +16,7 @@ void App::DisconnectRelay() {
   relayManager_->Stop();
 }
 
-clientmodel::RelayStatusDTO App::RelayStatus() {
+clientmodel::RelayStatusDTO App::LocalRelayStatus() {
   auto r = relayManager_->Snapshot();
   clientmodel::RelayStatusDTO out;
   out.RelayStatus = r.Status;
@@ -25,7 +25,20 @@ clientmodel::RelayStatusDTO App::RelayStatus() {
   out.ConnectedAt = r.ConnectedAt;
   out.ActiveInferenceCount = r.ActiveInferenceCount;
   out.LastError = r.LastError;
+  return out;
+}
 
+std::vector<clientmodel::RelayActivityEntry> App::RelayActivity() {
+  std::vector<clientmodel::RelayActivityEntry> out;
+  for (auto& t : traffic_.Snapshot()) {
+    out.push_back(
+        {std::move(t.model), t.requests, t.failures, t.inFlight, t.lastRequestAt, std::move(t.lastError), t.chunks});
+  }
+  return out;
+}
+
+clientmodel::RelayStatusDTO App::RelayStatus() {
+  auto out = LocalRelayStatus();
   auto s = sessions_.Snapshot();
   auto tok = sessions_.RequireAccessToken(now());
   if (!tok || s.AgentID.empty()) return out;

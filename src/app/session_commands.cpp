@@ -1,4 +1,6 @@
 #include "app/app.h"
+#include "core/diag.h"
+#include "core/files.h"
 #include "core/texts.h"
 #include "device/device.h"
 
@@ -25,10 +27,20 @@ Result<LoginResult> App::Login(const std::string& username, const std::string& p
   if (!agent) return Fail(userFacingError(agent.error()));
 
   const auto& user = signedIn->User;
+  const session::Snapshot before = sessions_.Snapshot();
   sessions_.SetUI(signedIn->AccessToken, user.ID, user.Username, user.DisplayName, signedIn->ExpiresAt);
   sessions_.SetAgent(agent->AgentID, agent->AgentToken);
 
-  if (auto saved = persistState(name, true); !saved) return Fail(saved.error());
+  if (auto saved = persistState(name, true); !saved) {
+    // A sign-in that would not survive a restart does not happen at all: the session goes back to
+    // what it was, the token just issued is given back, and the relay is left as it was. The state
+    // store wrote nothing either (it writes all or nothing).
+    sessions_.Restore(before);
+    (void)controlPlane_->Logout(ctx, signedIn->AccessToken);
+    diag::Log("login-not-saved", {{"error", saved.error().Text()}});
+    if (saved.error().As<files::PathProblem>()) return Fail(texts::LoginNotSaved(credentials_->Path().string()));
+    return Fail(texts::LoginTokensNotSaved);
+  }
   ensureRelayRunning();
 
   return LoginResult{signedIn->AccessToken, {user.ID, user.Username, user.DisplayName}, signedIn->ExpiresAt};

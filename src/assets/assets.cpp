@@ -27,11 +27,32 @@ std::string_view MimeTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+bool IsContentHashed(std::string_view path) {
+  constexpr std::string_view kDir = "/assets/";
+  constexpr size_t kHash = 8;
+  if (!text::hasPrefix(path, kDir)) return false;
+  std::string_view name = path.substr(kDir.size());
+  if (name.find('/') != std::string_view::npos) return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < kHash + 2) return false;
+  std::string_view stem = name.substr(0, dot);
+  if (stem[stem.size() - kHash - 1] != '-') return false;
+  for (char c : stem.substr(stem.size() - kHash))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
 std::optional<Asset> Find(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   for (const File* f = kFiles; f->path; ++f) {
-    if (path == f->path)
-      return Asset{std::string_view(reinterpret_cast<const char*>(f->data), f->size), MimeTypeFor(path)};
+    if (path != f->path) continue;
+    Asset a;
+    a.data = std::string_view(reinterpret_cast<const char*>(f->data), f->size);
+    if (f->gzip) a.gzip = std::string_view(reinterpret_cast<const char*>(f->gzip), f->gzipSize);
+    a.mimeType = f->mimeType ? std::string_view(f->mimeType) : MimeTypeFor(path);
+    a.immutable = IsContentHashed(path);
+    return a;
   }
   return std::nullopt;
 }

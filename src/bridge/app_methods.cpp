@@ -78,6 +78,8 @@ Table AppMethods(app::App& app) {
     return OrderedJson(nullptr);
   });
   noArgs("RelayStatus", [&app] { return reply(Result<RelayStatusDTO>(app.RelayStatus())); });
+  noArgs("RelayActivity", [&app] { return reply(Result<std::vector<RelayActivityEntry>>(app.RelayActivity())); });
+  noArgs("StateWarnings", [&app] { return reply(Result<std::vector<StateWarningDTO>>(app.StateWarnings())); });
   return t;
 }
 

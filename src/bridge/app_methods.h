@@ -4,7 +4,7 @@
 
 namespace veldrin::bridge {
 
-// The page's 15 commands, bound to `app`. `app` must outlive the table.
+// The page's 16 commands, bound to `app`. `app` must outlive the table.
 Table AppMethods(app::App& app);
 
 }  // namespace veldrin::bridge

@@ -9,6 +9,29 @@ const Error& ErrBadArguments() {
   return e;
 }
 
+Result<Json> ParseMessage(std::string_view text, size_t maxNesting) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxNesting) return Fail("JSON nested too deeply");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return json::Parse(text);
+}
+
 void Table::Add(std::string name, size_t argc, Handler h) { methods_[std::move(name)] = Entry{argc, std::move(h)}; }
 
 bool Table::Has(std::string_view name) const { return methods_.find(name) != methods_.end(); }
@@ -23,7 +46,7 @@ Reply Table::Call(const Context& ctx, std::string_view method, std::string_view 
   }
   Json args = Json::array();
   if (!text::trimSpace(argsJSON).empty()) {
-    auto parsed = json::Parse(argsJSON);
+    auto parsed = ParseMessage(argsJSON);
     if (!parsed || !parsed->is_array()) {
       r.kind = Reply::Kind::BadArguments;
       r.error = "arguments must be a JSON array";

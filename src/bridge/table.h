@@ -41,6 +41,14 @@ class Table {
   std::map<std::string, Entry, std::less<>> methods_;
 };
 
+// Deeper messages are refused before they are parsed: dumping, copying or comparing a JSON value
+// recurses once per level, and a page can post a message nested 100,000 deep.
+inline constexpr size_t kMaxNesting = 64;
+
+// Parses a message from the page with at most `maxNesting` levels of arrays and objects. The
+// error names no part of the input.
+Result<Json> ParseMessage(std::string_view text, size_t maxNesting = kMaxNesting);
+
 // Argument readers for handlers: a clear error for a wrong type, never an exception.
 Result<std::string> StringArg(const Json& args, size_t i);
 

@@ -28,6 +28,7 @@ inline constexpr std::string_view ListingDraft = "draft";
 inline constexpr std::string_view ListingPublished = "published";
 inline constexpr std::string_view ListingDelisted = "delisted";
 inline constexpr std::string_view RelayOffline = "offline";
+inline constexpr std::string_view RelayOnline = "online";
 
 struct ClientModel {
   std::string ID;
@@ -98,6 +99,13 @@ struct SessionStatusDTO {
   Time ExpiresAt;
 };
 
+// A state folder or file the agent cannot use, for a lasting warning on the page: the path and
+// the text to show, which names it.
+struct StateWarningDTO {
+  std::string File;
+  std::string Message;
+};
+
 struct RelayStatusDTO {
   std::string RelayStatus;
   std::optional<Time> LastHeartbeatAt;
@@ -106,6 +114,17 @@ struct RelayStatusDTO {
   int64_t PublishedModelCount = 0;
   int64_t ActiveInferenceCount = 0;
   std::string LastError;
+};
+
+// Relay traffic of one model identifier since the agent started.
+struct RelayActivityEntry {
+  std::string ModelID;
+  int64_t Requests = 0;  // finished, failed ones included
+  int64_t Failures = 0;
+  int64_t InFlight = 0;
+  std::optional<Time> LastRequestAt;  // when the last finished request ended
+  std::string LastError;              // "" when none has failed
+  int64_t Chunks = 0;                 // streamed pieces sent
 };
 
 // One description per record: the member names and order on the wire (core/record.h).
@@ -178,13 +197,35 @@ void Fields(auto& v, json::Like<RelayStatusDTO> auto& r) {
   v("activeInferenceCount", r.ActiveInferenceCount);
   v("lastError", r.LastError);
 }
+void Fields(auto& v, json::Like<RelayActivityEntry> auto& r) {
+  v("modelId", r.ModelID);
+  v("requests", r.Requests);
+  v("failures", r.Failures);
+  v("inFlight", r.InFlight);
+  v("lastRequestAt", r.LastRequestAt);
+  v("lastError", r.LastError);
+  v("chunks", r.Chunks);
+}
+void Fields(auto& v, json::Like<StateWarningDTO> auto& r) {
+  v("file", r.File);
+  v("message", r.Message);
+}
 
 // Results for the page. Writing fails only for a time outside the years 0 to 9999.
 template <json::Described R>
 Result<OrderedJson> ToJSON(const R& v) {
   return json::Write<OrderedJson>(v);
 }
-Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v);
+template <json::Described R>
+Result<OrderedJson> ToJSON(const std::vector<R>& v) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : v) {
+    auto j = ToJSON(e);
+    if (!j) return Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
 
 // Arguments from the page: SaveModelDraftInput, DetectModelInput, DiscoverProviderModelsInput.
 // Reading fails for a value that is neither an object nor null ("json: a record must be an

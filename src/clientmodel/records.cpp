@@ -16,16 +16,6 @@ Result<T> read(const Json& j) {
 
 }  // namespace
 
-Result<OrderedJson> ToJSON(const std::vector<ClientModel>& v) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& m : v) {
-    auto j = ToJSON(m);
-    if (!j) return Fail(j.error());
-    out.push_back(std::move(*j));
-  }
-  return out;
-}
-
 template <>
 Result<SaveModelDraftInput> FromJSON<SaveModelDraftInput>(const Json& j) {
   return read<SaveModelDraftInput>(j);

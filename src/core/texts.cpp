@@ -4,6 +4,23 @@ namespace veldrin::texts {
 
 std::string Greet(std::string_view name) { return "Hello " + std::string(name) + ", It's show time!"; }
 
+std::string LoginNotSaved(std::string_view file) {
+  return "无法写入登录状态文件 " + std::string(file) + "，本次登录未生效，请检查该文件后重试";
+}
+
+std::string StateFolderRefused(std::string_view dir) {
+  return "配置目录 " + std::string(dir) + " 属于其他用户，已拒绝使用：登录状态与模型路由都不会保存";
+}
+
+std::string RouteFileUnreadable(std::string_view file) {
+  return "无法读取模型路由文件 " + std::string(file) +
+         "（已损坏或不是普通文件），为免丢失数据不会覆盖它；请修复或移走该文件后重启 Veldrin";
+}
+
+std::string ClientStateUnreadable(std::string_view file) {
+  return "无法读取登录状态文件 " + std::string(file) + "（已损坏或不是普通文件），已按未登录处理；请修复或移走该文件";
+}
+
 std::string LocalServerUnreachable(std::string_view cause) { return "连接失败: " + std::string(cause); }
 
 std::string LocalServerStatus(long status) { return "本地服务返回 HTTP " + std::to_string(status); }

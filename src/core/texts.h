@@ -16,6 +16,13 @@ inline constexpr char CredentialsRequired[] = "请输入用户名和密码";
 inline constexpr char AgentNotRegistered[] = "Agent 尚未注册，请重新登录";
 std::string Greet(std::string_view name);  // "Hello <name>, It's show time!"
 
+// The state folder and files. A sign-in that cannot be saved does not take effect.
+std::string LoginNotSaved(std::string_view file);  // the state file (or its folder) cannot be written
+inline constexpr char LoginTokensNotSaved[] = "无法把登录凭据存入系统凭据存储，本次登录未生效，请确认密钥环可用后重试";
+std::string StateFolderRefused(std::string_view dir);
+std::string RouteFileUnreadable(std::string_view file);
+std::string ClientStateUnreadable(std::string_view file);
+
 // Control-plane failures.
 inline constexpr char ControlPlaneConflict[] = "资源冲突，请刷新后重试";
 inline constexpr char ControlPlaneNotFound[] = "请求的资源不存在";

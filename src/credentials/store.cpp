@@ -68,7 +68,7 @@ Result<std::unique_ptr<Store>> Store::NewStore() {
 Result<PersistedState> Store::Load() {
   std::lock_guard lk(mu_);
   PersistedState s;
-  auto content = files::ReadFile(path_);
+  auto content = files::ReadStateFile(path_);
   if (!content && !content.error().Is(files::ErrNotExist())) return Fail(content.error());
   if (content) {
     auto decoded = decodeFile(*content);
@@ -84,13 +84,26 @@ Result<PersistedState> Store::Load() {
   return s;
 }
 
+Status Store::CheckFile() {
+  std::lock_guard lk(mu_);
+  auto content = files::ReadStateFile(path_);
+  if (!content) {
+    if (content.error().Is(files::ErrNotExist())) return {};
+    return Fail(content.error());
+  }
+  if (auto decoded = decodeFile(*content); !decoded)
+    return Fail(Error::Wrap("decode " + path_.string(), decoded.error()));
+  return {};
+}
+
 Status Store::Save(const PersistedState& state) {
   std::lock_guard lk(mu_);
   // Encode before touching anything, so an unencodable time leaves both places as they were.
   auto content = encodeFile(state);
   if (!content) return Fail(content.error());
-  if (auto st = writeTokens(*keychain_, state); !st) return st;
-  return files::WriteFileAtomic(path_, *content);
+  // The tokens go in once the file's new content is safely on disk, and that content takes the
+  // file's place once they are in: a file that cannot be written leaves the tokens as they were too.
+  return files::WriteFileAtomic(path_, *content, [&] { return writeTokens(*keychain_, state); });
 }
 
 PersistedState ClearUI(PersistedState state) {

@@ -56,9 +56,13 @@ class Store {
 
   // The stored state. On any failure the error, never a partly read state.
   Result<PersistedState> Load();
-  // Writes the tokens to the credential store, then the rest to the file. A credential-store
-  // failure leaves the file untouched.
+  // Writes the tokens to the credential store and the rest to the file, all or nothing: a
+  // credential-store failure leaves the file untouched, and a file that cannot be written (a
+  // directory in its place, a full disk) leaves the credential store untouched.
   Status Save(const PersistedState& state);
+  // Whether the file part can be read and decoded (a missing file can); the credential store is
+  // not asked.
+  Status CheckFile();
 
   const std::filesystem::path& Path() const { return path_; }
 

@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "bridge/app_methods.h"
 #include "core/diag.h"
+#include "headless/metrics.h"
 #include "headless/server.h"
 
 using namespace veldrin;
@@ -84,19 +85,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The waiter starts before anything that can take long (a credential store that does not answer,
+  // a state file that is not one). A stop signal during start-up ends the process at once: nothing
+  // done by then needs undoing, since state files are replaced whole and each credential-store
+  // write is one item. Once the server is there, the first signal stops it and the program ends
+  // normally; a second one ends the process at once.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto app = app::NewApp();
-  bridge::Table table = bridge::AppMethods(*app);
-  headless::Server server(table, ctx, *opts);
-  if (auto st = server.Bind(); !st) {
-    std::cerr << "Error: " << st.error().Text() << std::endl;
-    return 1;
-  }
-  auto startup = app::Startup(*app);
-  startup(ctx);
-
-  // The first signal stops the program whenever it comes: the server remembers a stop that came
-  // before it listened. A second one ends the process at once.
+  std::atomic<headless::Server*> serving{nullptr};
   std::atomic<bool> exiting{false};
   std::thread signals([&, cancel = cancel] {
     bool first = true;
@@ -104,21 +99,42 @@ int main(int argc, char** argv) {
       int sig = 0;
       sigwait(&sigs, &sig);
       if (exiting.load()) return;
-      if (!first) std::_Exit(128 + sig);
+      headless::Server* server = serving.load();
+      if (!first || !server) std::_Exit(first ? 0 : 128 + sig);
       first = false;
       cancel();
-      server.Stop();
+      server->Stop();
     }
   });
+  auto endSignals = [&] {
+    exiting.store(true);
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+  };
+
+  auto app = app::NewApp();
+  bridge::Table table = bridge::AppMethods(*app);
+  headless::Server server(table, ctx, *opts);
+  server.Handle("GET", "/metrics", headless::Server::Access::Token, [&app](const headless::Request&) {
+    return headless::Response{
+        200, headless::kMetricsContentType, headless::RenderMetrics(app->LocalRelayStatus(), app->RelayActivity()), {}};
+  });
+  if (auto st = server.Bind(); !st) {
+    std::cerr << "Error: " << st.error().Text() << std::endl;
+    endSignals();
+    return 1;
+  }
+  auto startup = app::Startup(*app);
+  startup(ctx);
 
   std::cout << "Veldrin is serving on " << server.URL() << std::endl;
+  // From here a signal stops the server; one that came before Serve listens is remembered by it.
+  serving.store(&server);
   server.Serve();
 
   // Serve returned: a signal arrived, or the listener failed; either way the waiter must end.
   cancel();
-  exiting.store(true);
-  pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
+  endSignals();
   app.reset();  // stops the relay and joins its tasks
   return 0;
 }

@@ -361,8 +361,16 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
 }
 
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call) {
+  return ForwardChatCompletionStream(ctx, client, to, call, call.OnDelta);
+}
+
+Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call,
+                                   const DeltaFunc& onDelta) {
+  // The loop consumes its call; a caller that must keep its own pays one copy here (the
+  // asynchronous start above takes the call by value and copies nothing).
   Call c = call;
   c.Stream = true;
+  c.OnDelta = onDelta;
   return waitFor(ctx, client, to, std::move(c));
 }
 

@@ -24,6 +24,10 @@ Result ForwardChatCompletion(const Context& ctx, http::Client& client, const End
 
 // Hands each piece to call.OnDelta as soon as it arrives; the Result has no Content.
 Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call);
+// The same, handing each piece to `onDelta` instead of call.OnDelta (a caller that wraps the
+// callback need not copy the call and its messages).
+Result ForwardChatCompletionStream(const Context& ctx, http::Client& client, const Endpoint& to, const Call& call,
+                                   const DeltaFunc& onDelta);
 
 // Receives a call's outcome.
 using DoneFunc = std::function<void(Result)>;

@@ -55,6 +55,15 @@ class Cache {
   // Drops every route carrying this registry id; an empty id drops nothing.
   void RemoveByRegistryID(std::string_view registryID);
 
+  // A record's route as the app learns it, in one step. While a published record holds a model
+  // identifier, public requests for it go to that record's address: a route of another record
+  // (a draft, or a second record with the same identifier) is then not taken and nullopt comes
+  // back. Otherwise the route is stored, `published` saying whether it now holds the identifier;
+  // a key given is bound to the route's address, and without one the key bound to exactly that
+  // address (if any) is used. Returns the route as stored, key included. A route without a model
+  // identifier or service address is never taken.
+  std::optional<Route> Remember(Route r, bool published);
+
   // A saved key goes only to the address it was saved with: routes learned from listings may name
   // someone else's address for the same model identifier. An empty key or address drops the binding.
   void BindKey(const std::string& modelID, const std::string& url, const std::string& key);
@@ -62,12 +71,18 @@ class Cache {
   std::string KeyFor(std::string_view modelID, std::string_view url) const;
   // The address the model identifier's key is bound to, if it has one.
   std::optional<std::string> KeyURL(std::string_view modelID) const;
-  void UnbindKey(std::string_view modelID);
+  // Unbinds the key unless the identifier's route still goes to the key's address; true when it
+  // was unbound (or there was none), so the caller may drop the stored copy too.
+  bool UnbindKeyUnlessRouted(std::string_view modelID);
 
  private:
   struct Binding {
     std::string URL;
     std::string Key;
+  };
+  struct Entry {
+    Route route;
+    bool published = false;  // its record was published when last remembered: it holds the identifier
   };
   // Looked up by string_view without building a string on the inference path.
   struct Hash {
@@ -75,7 +90,7 @@ class Cache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Route, Hash, std::equal_to<>> byModelID_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> byModelID_;
   std::unordered_map<std::string, Binding, Hash, std::equal_to<>> keys_;
 };
 

@@ -40,7 +40,7 @@ Result<std::unique_ptr<Store>> Store::NewStore() {
 }
 
 Result<std::vector<Route>> Store::loadLocked() {
-  auto content = files::ReadFile(path_);
+  auto content = files::ReadStateFile(path_);
   if (!content) {
     if (content.error().Is(files::ErrNotExist())) return std::vector<Route>();
     return Fail(content.error());

@@ -1,8 +1,8 @@
 #pragma once
-// API keys of local model servers, filed under the model identifier. The whole map is one
-// credential-store item, so making the store hold exactly a given map is one write. Keys from the
-// plain-text provider-secrets.json of earlier versions are still read; the file is removed once
-// its keys have been moved.
+// API keys of local model servers, filed under the model identifier, each with the service address
+// it was saved for. The whole map is one credential-store item, so making the store hold exactly a
+// given map is one write. Keys from the plain-text provider-secrets.json of earlier versions are
+// still read; the file is removed once its keys have been moved.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +24,16 @@ const Error& ErrEmptyModelID();
 
 using KeyMap = std::map<std::string, std::string>;
 
+// A key and the address it may be sent to. Keys stored by earlier versions (and the plain-text
+// file's) have no address; the route file then says where they belong.
+struct Entry {
+  std::string Key;
+  std::string URL;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+using EntryMap = std::map<std::string, Entry>;
+
 class Store {
  public:
   // A store reading the legacy file in `dir`, keys in `keychain`. Touches neither.
@@ -33,8 +43,11 @@ class Store {
 
   // The credential store's keys plus the legacy file's keys for identifiers it lacks.
   Result<KeyMap> LoadAll();
-  // Sets the key (an empty key removes it). Nothing changes when reading fails.
-  Status Set(std::string_view modelID, std::string_view key);
+  // The same with the address each key was saved for.
+  Result<EntryMap> LoadEntries();
+  // Sets the key and its address (an empty key removes the entry). Nothing changes when reading
+  // fails; nothing is written when the entry is already so.
+  Status Set(std::string_view modelID, std::string_view key, std::string_view url = {});
   // The key, or nullopt when there is none or the keys cannot be read.
   std::optional<std::string> Get(std::string_view modelID);
   Status Delete(std::string_view modelID);
@@ -42,8 +55,8 @@ class Store {
   const std::filesystem::path& LegacyPath() const { return path_; }
 
  private:
-  Result<KeyMap> loadAllLocked();
-  Status saveAllLocked(const KeyMap& keys);
+  Result<EntryMap> loadAllLocked();
+  Status saveAllLocked(const EntryMap& keys);
 
   // Held across each whole read-change-write, so concurrent changes never lose one another.
   std::mutex mu_;

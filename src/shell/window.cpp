@@ -148,7 +148,7 @@ void startDrag(Shell* s) {
 
 // Returns the error text, or "" when done.
 std::string windowRequest(Shell* s, std::string_view message) {
-  auto parsed = json::Parse(message);
+  auto parsed = bridge::ParseMessage(message);
   if (!parsed || !parsed->is_object()) return std::string(kTextMalformed);
   const json::Json* name = json::Member(*parsed, "request");
   const json::Json* args = json::Member(*parsed, "args");
@@ -237,7 +237,8 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  auto parsed = json::Parse(raw);
+  // One level more than the arguments get: the envelope around them.
+  auto parsed = bridge::ParseMessage(raw, bridge::kMaxNesting + 1);
   g_free(raw);
   const json::Json* method = parsed && parsed->is_object() ? json::Member(*parsed, "method") : nullptr;
   if (!method || !method->is_string()) {

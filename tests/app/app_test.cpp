@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -27,6 +29,12 @@ std::string errText(const Result<T>& r) {
 }
 
 using AppTest = AppFixture;
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st = {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
 
 // A relay call handed to the app directly, as the relay's dispatch does.
 inference::Result askDirect(app::App& a, const std::string& model) {
@@ -117,19 +125,50 @@ TEST_F(AppTest, FailedRegistrationChangesNothing) {
   EXPECT_TRUE(keys->Items().empty());
 }
 
-TEST_F(AppTest, SignInWhoseStateCannotBeSavedKeepsTheSessionInMemoryOnly) {
+// A sign-in that cannot be saved does not happen: not signed in, nothing stored anywhere, the
+// relay as it was, the issued token given back, and a Chinese text that says what to check. Once
+// saving works again, so does signing in.
+class SignInNotSaved : public AppFixture {
+ protected:
+  void expectNoSignIn(const std::string& want, const std::function<void()>& heal);
+};
+
+void SignInNotSaved::expectNoSignIn(const std::string& want, const std::function<void()>& heal) {
+  auto& f = *this;
+  auto r = f.a->Login("alice", "  secret pw");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), want);
+  auto st = f.a->GetSessionStatus();
+  EXPECT_FALSE(st.LoggedIn);
+  EXPECT_EQ(st.Username, "");
+  EXPECT_EQ(errText(f.a->ListModels()), kExpired);
+  EXPECT_TRUE(f.keys->Items().empty());
+  EXPECT_FALSE(std::filesystem::is_regular_file(f.stateDir / "client-state.json"));
+  auto logouts = f.cp.Requests("POST", "/api/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_THAT(logouts[0].Authorization, ::testing::StartsWith("Bearer access-"));
+  EXPECT_EQ(f.a->RelayStatus().RelayStatus, "offline");
+  EXPECT_TRUE(f.relay.Hellos().empty());
+
+  heal();
+  f.SignIn();
+  EXPECT_TRUE(f.a->GetSessionStatus().LoggedIn);
+  EXPECT_TRUE(f.relay.WaitConnected());
+}
+
+TEST_F(SignInNotSaved, StateFileThatCannotBeWritten) {
+  StartApp();
+  auto file = stateDir / "client-state.json";
+  std::filesystem::create_directories(file / "x");
+  expectNoSignIn("无法写入登录状态文件 " + file.string() + "，本次登录未生效，请检查该文件后重试",
+                 [&] { std::filesystem::remove_all(file); });
+}
+
+TEST_F(SignInNotSaved, CredentialStoreThatRefusesWrites) {
   StartApp();
   keys->FailWrites(Error::New("keyring locked"));
-  auto r = a->Login("alice", "  secret pw");
-  ASSERT_FALSE(r.has_value());
-  // The store's own text, not a user text, and no secret in it.
-  EXPECT_THAT(r.error().Text(), HasSubstr("keyring locked"));
-  EXPECT_THAT(r.error().Text(), Not(HasSubstr("access-")));
-  EXPECT_THAT(r.error().Text(), Not(HasSubstr("agent-token")));
-  EXPECT_TRUE(a->GetSessionStatus().LoggedIn);
-  EXPECT_FALSE(std::filesystem::exists(stateDir / "client-state.json"));
-  EXPECT_EQ(a->RelayStatus().RelayStatus, "offline");
-  EXPECT_TRUE(relay.Hellos().empty());
+  expectNoSignIn("无法把登录凭据存入系统凭据存储，本次登录未生效，请确认密钥环可用后重试",
+                 [&] { keys->FailWrites(std::nullopt); });
 }
 
 TEST_F(AppTest, ExpiredSessionRefusesEveryModelCommandWithoutARequest) {
@@ -223,6 +262,53 @@ TEST_F(AppTest, RunsWithoutAPerUserDirectory) {
   auto answer = relay.Ask("r1", "llama3", false);
   ASSERT_TRUE(answer && answer->Whole);
   EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-1");
+}
+
+// The state folder is made private, and every file written is 0600 whatever was there; a link in
+// a state file's place is replaced, its target never written.
+TEST_F(AppTest, StateFolderAndFilesArePrivate) {
+  std::filesystem::create_directories(stateDir);
+  ::chmod(stateDir.c_str(), 0755);
+  testutil::TempDir elsewhere;
+  const auto target = elsewhere.path() / "target.json";
+  ASSERT_TRUE(files::WriteFileAtomic(target, "{}").has_value());
+  ::chmod(target.c_str(), 0644);
+  std::filesystem::create_symlink(target, stateDir / "client-state.json");
+  ASSERT_TRUE(files::WriteFileAtomic(stateDir / "model-routes.json", "[]").has_value());
+  ::chmod((stateDir / "model-routes.json").c_str(), 0644);
+
+  StartApp();
+  EXPECT_EQ(modeOf(stateDir), 0700u);
+  SignIn();
+  SaveModel("llama3");
+  for (const char* f : {"client-state.json", "model-routes.json"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stateDir / f)));
+    EXPECT_EQ(modeOf(stateDir / f), 0600u);
+  }
+  EXPECT_EQ(*files::ReadFile(target), "{}");
+  EXPECT_EQ(modeOf(target), 0644u);
+}
+
+// Another user's state folder is not used: nothing is written there, and the page is told.
+TEST_F(AppTest, StateFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  std::filesystem::create_directories(stateDir);
+  ASSERT_EQ(::chown(stateDir.c_str(), 65534, 65534), 0);
+  ::testing::internal::CaptureStderr();
+  StartApp();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Warning: the state folder " + stateDir.string() + " belongs to uid 65534"));
+  auto warnings = a->StateWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].File, stateDir.string());
+  EXPECT_EQ(warnings[0].Message,
+            "配置目录 " + stateDir.string() + " 属于其他用户，已拒绝使用：登录状态与模型路由都不会保存");
+  SignIn();
+  SaveModel("llama3", "sk-1");
+  EXPECT_TRUE(std::filesystem::is_empty(stateDir));
+  EXPECT_TRUE(keys->Items().empty());
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,7 +436,10 @@ TEST_F(AppTest, SavedKeyGoesOnlyToTheAddressItWasSavedWith) {
   ASSERT_FALSE(foreign.ListAuth().empty());
   EXPECT_EQ(foreign.ListAuth().back(), "");
 
-  // The own record again: its address gets the key back.
+  // Once the foreign record is delisted the own record takes the route again, and its address
+  // gets the key back.
+  cp.PatchModel("m-foreign", {{"listingStatus", "delisted"}});
+  ASSERT_TRUE(a->GetModel("m-foreign").has_value());
   ASSERT_TRUE(a->GetModel(mine.ID).has_value());
   askDirect(*a, "llama3");
   EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-mine");
@@ -522,19 +611,131 @@ TEST_F(AppTest, DeletionFailures) {
   EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
 }
 
-TEST_F(AppTest, ForgettingOneRecordDropsTheSharedKey) {
+TEST_F(AppTest, ForgettingTheRecordWhoseRouteUsedTheKeyDropsIt) {
   StartApp();
   SignIn();
   auto first = SaveModel("llama3", "sk-shared");
   ASSERT_TRUE(a->PublishModel(first.ID).has_value());
-  SaveModel("llama3");  // a second record for the same model identifier takes over the route
+  // A second record of the same identifier, detected online, then deleted: the route it never
+  // took keeps its key.
+  auto second = SaveModel("llama3");
+  cp.PatchModel(second.ID, {{"connectivity", "online"}});
+  ASSERT_TRUE(a->DeleteModel(second.ID).has_value());
+  EXPECT_EQ(providersecrets::Store(stateDir, keys).Get("llama3"), "sk-shared");
+  askDirect(*a, "llama3");
+  EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-shared");
+
+  // A third takes the route once the first is gone; the key went with the first.
+  SaveModel("llama3");
   ASSERT_TRUE(a->DeleteModel(first.ID).has_value());
   EXPECT_FALSE(providersecrets::Store(stateDir, keys).Get("llama3").has_value());
-
-  // The other record's route stays; after a restart it has no key any more.
+  ASSERT_TRUE(a->ListModels().has_value());
   StartApp();
   EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "");
   EXPECT_EQ(models.ChatAuth().back(), "");
+}
+
+// While a record is published, public requests for its model identifier go to its address. Other
+// records of the same identifier (this agent's draft at a dead address, one listed before it)
+// never change that, whatever is done with them and across a restart; once it is delisted they may.
+TEST_F(AppTest, PublishedRecordKeepsItsRouteAgainstOtherRecordsOfItsIdentifier) {
+  StartApp();
+  SignIn();
+  auto published = SaveModel("llama3", "sk-a");
+  ASSERT_TRUE(a->PublishModel(published.ID).has_value());
+  const std::string dead = "http://127.0.0.1:9";
+  auto draft = SaveModel("llama3", "sk-b", dead);
+  // The fake lists by record id: this one comes before the published record.
+  cp.PutModel({{"id", "a-listed-first"}, {"modelId", "llama3"}, {"url", dead}, {"listingStatus", "draft"}});
+
+  auto servedByThePublished = [&](const std::string& after) {
+    SCOPED_TRACE("after " + after);
+    size_t before = models.ChatAuth().size();
+    EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "");
+    ASSERT_EQ(models.ChatAuth().size(), before + 1);
+    EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-a");
+  };
+  servedByThePublished("saving the draft");
+  ASSERT_TRUE(a->GetModel(draft.ID).has_value());
+  servedByThePublished("opening the draft");
+  (void)a->DetectModel({draft.ID, std::nullopt});
+  servedByThePublished("detecting the draft");
+  ASSERT_TRUE(a->SaveModelDraft({draft.ID, "Model llama3", "llama3", "vllm", dead, "sk-b"}).has_value());
+  servedByThePublished("saving the draft again");
+  ASSERT_TRUE(a->ListModels().has_value());
+  servedByThePublished("listing");
+  ASSERT_TRUE(a->GetModel("a-listed-first").has_value());
+  servedByThePublished("opening the record listed first");
+  StartApp();
+  servedByThePublished("a restart");
+  ASSERT_TRUE(a->ListModels().has_value());
+  ASSERT_TRUE(a->GetModel(draft.ID).has_value());
+  servedByThePublished("a restart, listing and opening the draft");
+
+  ASSERT_TRUE(a->DelistModel(published.ID).has_value());
+  ASSERT_TRUE(a->GetModel(draft.ID).has_value());
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "PROVIDER_UNREACHABLE");
+}
+
+// A damaged route file is never overwritten; the log and a lasting warning name it; routes rebuilt
+// from the listing carry the key saved for their address, so public requests authenticate as before.
+TEST_F(AppTest, DamagedRouteFileIsReportedAndStrandsNoKey) {
+  StartApp();
+  SignIn();
+  auto m = SaveModel("llama3", "sk-1");
+  ASSERT_TRUE(a->PublishModel(m.ID).has_value());
+  SaveModel("qwen2", "sk-other", "http://127.0.0.1:9");
+  EXPECT_TRUE(a->StateWarnings().empty());
+  const auto file = stateDir / "model-routes.json";
+  const std::string damaged = ReadState("model-routes.json").substr(0, 30);
+  ASSERT_TRUE(files::WriteFileAtomic(file, damaged).has_value());
+
+  diag::Enable(true);
+  ::testing::internal::CaptureStderr();
+  StartApp();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  diag::Enable(false);
+  EXPECT_THAT(log, HasSubstr("veldrin route-file-unreadable file=" + file.string() + " error="));
+  const std::string warning = "无法读取模型路由文件 " + file.string() +
+                              "（已损坏或不是普通文件），为免丢失数据不会覆盖它；请修复或移走该文件后重启 Veldrin";
+  auto warnings = a->StateWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].File, file.string());
+  EXPECT_EQ(warnings[0].Message, warning);
+
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "MODEL_ROUTE_NOT_FOUND");
+  ASSERT_TRUE(a->ListModels().has_value());
+  EXPECT_EQ(askDirect(*a, "llama3").ErrorCode, "");
+  EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-1");
+  SaveModel("mistral", "sk-3");
+  EXPECT_EQ(ReadState("model-routes.json"), damaged);
+
+  StartApp();
+  ASSERT_EQ(a->StateWarnings().size(), 1u) << "the warning lasts as long as the file is damaged";
+  std::filesystem::remove(file);
+  EXPECT_TRUE(a->StateWarnings().empty());
+}
+
+// Keys stored before their address was stored with them get it from a readable route file at the
+// next start, so a route file damaged later strands none of them.
+TEST_F(AppTest, KeysStoredWithoutTheirAddressGetItFromTheRouteFile) {
+  std::filesystem::create_directories(stateDir);
+  const std::string routes = R"([{"RegistryID":"m-1","ModelID":"llama3","ProviderID":"vllm","URL":")" + models.URL() +
+                             R"(","APIKey":""}])";
+  ASSERT_TRUE(files::WriteFileAtomic(stateDir / "model-routes.json", routes).has_value());
+  ASSERT_TRUE(keys->Store(providersecrets::kKeysItem, R"({"llama3":"sk-old"})").has_value());
+  StartApp();
+  auto entries = providersecrets::Store(stateDir, keys).LoadEntries();
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->at("llama3"), (providersecrets::Entry{"sk-old", models.URL()}));
+
+  ASSERT_TRUE(files::WriteFileAtomic(stateDir / "model-routes.json", "[{").has_value());
+  StartApp();
+  SignIn();
+  cp.PutModel({{"id", "m-1"}, {"modelId", "llama3"}, {"url", models.URL()}, {"listingStatus", "published"}});
+  ASSERT_TRUE(a->ListModels().has_value());
+  askDirect(*a, "llama3");
+  EXPECT_EQ(models.ChatAuth().back(), "Bearer sk-old");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -451,6 +451,11 @@ class FakeModelServer {
         chatAuth_.push_back(req.get_header_value("Authorization"));
       }
       std::string model = body.value("model", "");
+      if (int status = failStatus_.load(); status != 0) {
+        res.status = status;
+        res.set_content(R"({"error":{"message":"down"}})", "application/json");
+        return;
+      }
       if (!body.value("stream", false)) {
         Json answer = {{"choices",
                         {{{"index", 0},
@@ -476,6 +481,8 @@ class FakeModelServer {
   }
 
   std::string URL() const { return server_.URL(); }
+  // Chat completions answer with this HTTP status from now on (0: answer normally).
+  void FailChatWith(int status) { failStatus_.store(status); }
   std::vector<std::string> ListAuth() const {
     std::lock_guard lk(mu_);
     return listAuth_;
@@ -490,6 +497,7 @@ class FakeModelServer {
   std::vector<std::string> models_;
   std::vector<std::string> listAuth_;
   std::vector<std::string> chatAuth_;
+  std::atomic<int> failStatus_{0};
   testutil::LocalServer server_{kRoutesFirst};
 };
 

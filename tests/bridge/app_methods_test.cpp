@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "keychain/memory.h"
 #include "testutil/tempdir.h"
 
@@ -32,7 +33,7 @@ class AppMethodsTest : public ::testing::Test {
 TEST_F(AppMethodsTest, BindsEveryCommandOfThePage) {
   for (const char* m : {"GetSessionStatus", "Login", "Logout", "Greet", "ListModels", "GetModel", "SaveModelDraft",
                         "DiscoverProviderModels", "DetectModel", "PublishModel", "DelistModel", "DeleteModel",
-                        "ConnectRelay", "DisconnectRelay", "RelayStatus"})
+                        "ConnectRelay", "DisconnectRelay", "RelayStatus", "RelayActivity", "StateWarnings"})
     EXPECT_TRUE(table.Has(m)) << m;
   EXPECT_FALSE(table.Has("HandleInference"));
 }
@@ -56,6 +57,21 @@ TEST_F(AppMethodsTest, ResultsAreTheRecordsJSONAndFailuresTheirTexts) {
   EXPECT_EQ(draft.error, "登录已过期，请重新登录");
 }
 
+// The page's lasting warning: one entry per state folder or file that cannot be used right now.
+TEST_F(AppMethodsTest, StateWarningsNameTheFileAndGiveTheText) {
+  auto none = call("StateWarnings", "[]");
+  ASSERT_EQ(none.kind, Reply::Kind::Ok);
+  EXPECT_EQ(json::Dump(none.result), "[]");
+  auto file = dir.path() / "model-routes.json";
+  ASSERT_TRUE(files::WriteFileAtomic(file, "[{"));
+  auto damaged = call("StateWarnings", "[]");
+  ASSERT_EQ(damaged.kind, Reply::Kind::Ok);
+  EXPECT_EQ(json::Dump(damaged.result),
+            R"([{"file":")" + file.string() + R"(","message":"无法读取模型路由文件 )" + file.string() +
+                R"(（已损坏或不是普通文件），为免丢失数据不会覆盖它；请修复或移走该文件后重启 Veldrin"}])");
+  EXPECT_EQ(call("StateWarnings", "[1]").kind, Reply::Kind::BadArguments);
+}
+
 TEST_F(AppMethodsTest, WrongArgumentsAreClearErrorsNeverCrashes) {
   struct Case {
     const char* method;
@@ -71,6 +87,7 @@ TEST_F(AppMethodsTest, WrongArgumentsAreClearErrorsNeverCrashes) {
       {"DetectModel", R"([{"payload":"x"}])"},
       {"DiscoverProviderModels", R"([true])"},
       {"RelayStatus", R"([1])"},
+      {"RelayActivity", R"([null])"},
       {"GetSessionStatus", R"({})"},
       {"PublishModel", R"("id")"},
   };

@@ -205,20 +205,46 @@ TEST_F(ClientStateStore, UnencodableTimeChangesNothing) {
   EXPECT_EQ(kc_->Writes(), writes);
 }
 
-TEST_F(ClientStateStore, UnreadablePlaceIsAnErrorOnBothSides) {
-  fs::create_directory(store_.Path());  // a directory where the file should be
+// A directory where the file should be: both sides fail, and the save is all or nothing, so the
+// credential store keeps what it had.
+TEST_F(ClientStateStore, UnreadablePlaceIsAnErrorOnBothSidesAndNothingIsHalfSaved) {
+  fs::create_directory(store_.Path());
   EXPECT_FALSE(store_.Load());
-  EXPECT_FALSE(store_.Save(fullState()));
+  EXPECT_FALSE(store_.CheckFile());
+  auto st = store_.Save(fullState());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find(kFileName), std::string::npos) << st.error().Text();
+  ASSERT_NE(st.error().As<files::PathProblem>(), nullptr);
+  EXPECT_EQ(st.error().As<files::PathProblem>()->path, store_.Path());
   EXPECT_TRUE(fs::is_directory(store_.Path()));
+  EXPECT_EQ(kc_->Writes(), 0);
+  EXPECT_EQ(tokenItem(), std::nullopt);
 }
 
-TEST_F(ClientStateStore, ExistingFileKeepsItsMode) {
+TEST_F(ClientStateStore, EverySaveLeavesAPrivateFile) {
   writeFile("{}");
-  fs::permissions(store_.Path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(store_.Path(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(store_.Save(fullState()));
   struct stat st = {};
   ::stat(store_.Path().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// CheckFile looks at the file alone: the credential store is not asked.
+TEST_F(ClientStateStore, CheckFileReadsTheFileOnly) {
+  kc_->FailReads(keychain::ErrUnavailable());
+  EXPECT_TRUE(store_.CheckFile()) << "a missing file is fine";
+  writeFile(R"({"username":"alice"})");
+  EXPECT_TRUE(store_.CheckFile());
+  writeFile("{not json");
+  auto bad = store_.CheckFile();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find(kFileName), std::string::npos) << bad.error().Text();
+  fs::remove(store_.Path());
+  ASSERT_EQ(::mkfifo(store_.Path().c_str(), 0600), 0);
+  EXPECT_FALSE(store_.CheckFile()) << "a FIFO is refused without waiting for a writer";
+  EXPECT_FALSE(store_.Load());
 }
 
 // CONCURRENCY: a Load between two Saves sees one whole state, never the file of one save with

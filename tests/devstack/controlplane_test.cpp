@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "devstack/helpers.h"
+#include "testutil/tempdir.h"
 
 namespace veldrin::devstack {
 namespace {
@@ -10,6 +14,7 @@ namespace {
 using testing::Call;
 using testing::json;
 using testing::Post;
+using veldrin::testutil::WaitUntil;
 
 class ControlPlaneTest : public ::testing::Test {
  protected:
@@ -185,6 +190,54 @@ TEST(ControlPlaneStaleRelay, QuietAgentShowsOffline) {
   auto status = Call(cp.Port(), "GET", "/api/agents/" + agent + "/relay-status", "", token).body;
   EXPECT_EQ(status["relayStatus"], "offline");
   EXPECT_TRUE(status["connectedAt"].is_null());
+}
+
+TEST_F(ControlPlaneTest, FaultsAnswerAsAProxyWouldOrCutTheConnection) {
+  std::string token = login();
+  // A 502 page from "the proxy", for one request under the path only.
+  ASSERT_EQ(Post(cp_.Port(), "/admin/faults", {{"fail", "status:502"}, {"path", "/api/models"}, {"times", 1}}).status,
+            200);
+  httplib::Client c("127.0.0.1", cp_.Port());
+  httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(Call(cp_.Port(), "GET", "/api/auth/me", "", token).status, 200) << "another path is left alone";
+  auto page = c.Get("/api/models", auth);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 502);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_NE(page->body.find("502 Bad Gateway"), std::string::npos);
+  EXPECT_EQ(Call(cp_.Port(), "GET", "/api/models", "", token).status, 200) << "the fault was for one request";
+  EXPECT_EQ(cp_.Faults()["fail"], "none");
+
+  // Headers, then the connection ends before the promised body.
+  ASSERT_EQ(Post(cp_.Port(), "/admin/faults", {{"fail", "drop"}}).status, 200);
+  EXPECT_FALSE(c.Get("/api/models", auth));
+  ASSERT_EQ(Post(cp_.Port(), "/admin/faults", json::object()).status, 200);
+  EXPECT_EQ(Call(cp_.Port(), "GET", "/api/models", "", token).status, 200);
+
+  // A delay holds the request at least that long, then serves it.
+  ASSERT_EQ(Post(cp_.Port(), "/admin/faults", {{"delayMs", 300}}).status, 200);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(cp_.Port(), "GET", "/api/models", "", token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+  for (json bad : {json{{"fail", "sometimes"}}, json{{"delayMs", -1}}, json{{"times", "two"}}}) {
+    EXPECT_EQ(Post(cp_.Port(), "/admin/faults", bad).status, 400) << bad.dump();
+  }
+  EXPECT_EQ(cp_.Faults()["delayMs"], 300) << "a refused change leaves the faults as they were";
+}
+
+TEST_F(ControlPlaneTest, AHangingRequestLastsUntilTheFaultsChangeOrTheServerStops) {
+  std::string token = login();
+  ASSERT_EQ(Post(cp_.Port(), "/admin/faults", {{"fail", "hang"}}).status, 200);
+  for (bool byStop : {false, true}) {
+    int status = -1;
+    std::thread client([&] { status = Call(cp_.Port(), "GET", "/api/models", "", token).status; });
+    ASSERT_TRUE(WaitUntil([&] { return cp_.Faults()["held"] == 1; })) << "byStop=" << byStop;
+    if (byStop) cp_.Stop();
+    else ASSERT_TRUE(cp_.SetFaults(json{{"fail", "hang"}}));
+    client.join();
+    EXPECT_EQ(status, 503) << "byStop=" << byStop;
+  }
 }
 
 }  // namespace

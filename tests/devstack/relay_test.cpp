@@ -314,6 +314,50 @@ TEST_F(RelayTest, RequestsWithoutAServingAgentAreRefused) {
   EXPECT_EQ(bad.body["error"]["type"], "invalid_request_error");
 }
 
+// The knob a browser test turns to watch an agent lose its relay and get it back.
+TEST_F(RelayTest, CanBeToldToRefuseOrGoDownAndComeBack) {
+  publish();
+  auto mode = [&](const std::string& m) { return Post(relay_.PublicPort(), "/admin/relay", {{"mode", m}}); };
+  auto agent = std::make_unique<FakeAgent>(relay_.GrpcPort());
+  ASSERT_TRUE(agent->Hello(agentId_, agentToken_).has_hello_ack());
+  EXPECT_EQ(Call(relay_.PublicPort(), "GET", "/admin/relay").body, json({{"mode", "serve"}, {"agents", 1}}));
+
+  // Refusing cuts the connected agent off and turns every new hello away, with a code.
+  auto refuse = mode("refuse");
+  EXPECT_EQ(refuse.status, 200);
+  EXPECT_EQ(refuse.body["mode"], "refuse");
+  pb::RelayServerMessage m;
+  while (agent->Read(&m)) {
+  }
+  EXPECT_TRUE(WaitUntil([&] { return relayStatus()["relayStatus"] == "offline"; }));
+  EXPECT_EQ(FakeAgent(relay_.GrpcPort()).Hello(agentId_, agentToken_).error().code(), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(chat(false).body["error"]["code"], "AGENT_OFFLINE");
+  EXPECT_EQ(relayStatus()["relayStatus"], "offline");
+
+  // Down: nothing listens on the gRPC port, while the public side still answers.
+  const int port = relay_.GrpcPort();
+  EXPECT_EQ(mode("down").status, 200);
+  {
+    FakeAgent refused(port);
+    pb::RelayClientMessage hello;
+    hello.mutable_hello()->set_agent_id(agentId_);
+    refused.Send(hello);
+    EXPECT_FALSE(refused.Read(&m));
+  }
+  EXPECT_EQ(Call(relay_.PublicPort(), "GET", "/admin/relay").body["mode"], "down");
+
+  // Back to serving, on the same port.
+  EXPECT_EQ(mode("serve").status, 200);
+  EXPECT_EQ(relay_.GrpcPort(), port);
+  agent = std::make_unique<FakeAgent>(port);
+  ASSERT_TRUE(agent->Hello(agentId_, agentToken_).has_hello_ack());
+  EXPECT_EQ(relayStatus()["relayStatus"], "online");
+
+  for (const char* bad : {R"({"mode":"sleep"})", R"({"mode":1})", "[]", "nope"})
+    EXPECT_EQ(Call(relay_.PublicPort(), "POST", "/admin/relay", bad).status, 400) << bad;
+  EXPECT_EQ(Call(relay_.PublicPort(), "GET", "/admin/relay").body["mode"], "serve");
+}
+
 TEST_F(RelayTest, RelayAloneAsksTheControlPlaneOverHttp) {
   publish();
   HttpRelayDirectory remote(cp_.URL());

@@ -1,15 +1,11 @@
 // What a web page, a local program or a slow client can do to the loopback bridge.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "assets/page_policy.h"
+#include "headless/raw_client.h"
 #include "headless/server.h"
 #include "httpclient/client.h"
 #include "testutil/tempdir.h"
@@ -21,52 +17,8 @@ using namespace std::chrono_literals;
 using json::Json;
 using testutil::WaitUntil;
 
-// A raw client: sends exactly the bytes given and reads whatever comes back.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  // Everything until the server closes, within `limit`; `closed` tells whether it did.
-  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (closed) *closed = false;
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-int statusOf(const std::string& answer) {
-  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
+using rawclient::Raw;
+int statusOf(const std::string& answer) { return rawclient::StatusOf(answer); }
 
 class Hardening : public ::testing::Test {
  protected:
@@ -161,7 +113,9 @@ TEST_F(Hardening, OnlyThePagesOwnOriginMayCall) {
     SCOPED_TRACE(c.origin);
     std::string answer = Call(c.origin + auth());
     EXPECT_EQ(statusOf(answer), c.status) << answer;
-    if (c.status == 200) EXPECT_NE(answer.find(R"({"result":"hi x"})"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_NE(answer.find(R"({"result":"hi x"})"), std::string::npos);
+    }
   }
   EXPECT_EQ(calls.load(), 3);
 }

@@ -56,6 +56,42 @@ TEST(RouteCache, UpsertFromClientModelTakesTheRecordsFieldsAndTheGivenKey) {
 }
 
 // CONCURRENCY: lookups from many relay threads while commands change the table.
+// A published record holds its model identifier: another record's route is not taken until the
+// holder is remembered unpublished (or names another identifier). Keys bind to the address given.
+TEST(RouteCache, RememberKeepsAPublishedRecordsRoute) {
+  Cache c;
+  EXPECT_EQ(c.Remember(route("pub", "llama3", "http://a", "ka"), true), route("pub", "llama3", "http://a", "ka"));
+  EXPECT_EQ(c.Remember(route("draft", "llama3", "http://b", "kb"), false), std::nullopt);
+  EXPECT_EQ(c.Remember(route("other", "llama3", "http://c"), true), std::nullopt) << "a second published record too";
+  EXPECT_EQ(c.FindByModelID("llama3"), route("pub", "llama3", "http://a", "ka"));
+  EXPECT_EQ(c.KeyFor("llama3", "http://a"), "ka") << "the refused route's key is not bound";
+  EXPECT_EQ(c.KeyFor("llama3", "http://b"), "");
+
+  // Remembered again without a key: the key bound to its address.
+  EXPECT_EQ(c.Remember(route("pub", "llama3", "http://a"), true), route("pub", "llama3", "http://a", "ka"));
+  // Delisted, it holds nothing: the draft takes the route, and no key goes to its address.
+  ASSERT_TRUE(c.Remember(route("pub", "llama3", "http://a"), false));
+  EXPECT_EQ(c.Remember(route("draft", "llama3", "http://b"), false), route("draft", "llama3", "http://b"));
+
+  // A published record that now names another identifier no longer holds the first one.
+  ASSERT_TRUE(c.Remember(route("pub2", "qwen2", "http://a"), true));
+  ASSERT_TRUE(c.Remember(route("pub2", "qwen3", "http://a"), true));
+  EXPECT_TRUE(c.Remember(route("draft2", "qwen2", "http://b"), false));
+  EXPECT_FALSE(c.Remember(route("draft2", "qwen3", "http://b"), false));
+  EXPECT_FALSE(c.Remember(route("x", "qwen4", ""), false)) << "no address, no route";
+}
+
+TEST(RouteCache, KeyIsUnboundOnlyWhenNoRouteGoesToItsAddress) {
+  Cache c;
+  ASSERT_TRUE(c.Remember(route("pub", "llama3", "http://a", "ka"), true));
+  EXPECT_FALSE(c.UnbindKeyUnlessRouted("llama3"));
+  EXPECT_EQ(c.KeyFor("llama3", "http://a"), "ka");
+  c.RemoveByRegistryID("pub");
+  EXPECT_TRUE(c.UnbindKeyUnlessRouted("llama3"));
+  EXPECT_EQ(c.KeyURL("llama3"), std::nullopt);
+  EXPECT_TRUE(c.UnbindKeyUnlessRouted("never-bound"));
+}
+
 TEST(RouteCache, ConcurrentLookupsAndChanges) {
   Cache c;
   std::atomic<bool> stop{false};

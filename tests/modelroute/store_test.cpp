@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,29 @@ TEST_F(RouteStore, UnreadableFileIsAnError) {
   EXPECT_FALSE(store_.Load());
   EXPECT_FALSE(store_.Upsert(route("r1", "a")));
   EXPECT_FALSE(store_.SaveAll({}));
+}
+
+// What is not a regular file is refused at once, by name, and left in place: a FIFO is not
+// waited on, a link (to /dev/zero) is not followed.
+TEST_F(RouteStore, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(store_.Path().c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", store_.Path()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto l = store_.Load();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text().rfind(store_.Path().string() + " is a ", 0), 0u) << l.error().Text();
+    EXPECT_FALSE(store_.Upsert(route("r1", "a")));
+    EXPECT_FALSE(store_.RemoveByRegistryID("r1"));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(store_.Path())));
+    fs::remove(store_.Path());
+  }
 }
 
 // CONCURRENCY: commands upsert and remove from several threads; no change may be lost.

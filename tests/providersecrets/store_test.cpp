@@ -61,6 +61,36 @@ TEST_F(ProviderSecrets, SetGetDeleteKeepTheWholeMapInOneItem) {
   EXPECT_FALSE(fs::exists(store_.LegacyPath())) << "this store never writes the plain-text file";
 }
 
+// Each key keeps the address it was saved for, in the same one item; keys stored without one (by
+// earlier versions) still read, and remembering a key as it already is writes nothing.
+TEST_F(ProviderSecrets, KeysKeepTheirAddress) {
+  ASSERT_TRUE(kc_->Store(kKeysItem, R"({"old":")" + kKeyA + R"("})"));
+  ASSERT_TRUE(store_.Set("llama3", kKeyB, "http://127.0.0.1:8000"));
+  EXPECT_EQ(store_.LoadEntries().value(),
+            (EntryMap{{"llama3", {kKeyB, "http://127.0.0.1:8000"}}, {"old", {kKeyA, ""}}}));
+  EXPECT_EQ(store_.LoadAll().value(), (KeyMap{{"llama3", kKeyB}, {"old", kKeyA}}));
+  EXPECT_EQ(kc_->Items().at(kKeysItem),
+            R"({"llama3":{"key":")" + kKeyB + R"(","url":"http://127.0.0.1:8000"},"old":")" + kKeyA + R"("})");
+
+  const int writes = kc_->Writes();
+  ASSERT_TRUE(store_.Set("llama3", kKeyB, "http://127.0.0.1:8000"));
+  ASSERT_TRUE(store_.Delete("never-set"));
+  EXPECT_EQ(kc_->Writes(), writes);
+  ASSERT_TRUE(store_.Set("old", kKeyA, "http://127.0.0.1:9000"));
+  EXPECT_EQ(kc_->Writes(), writes + 1);
+  EXPECT_EQ(store_.LoadEntries().value().at("old"), (Entry{kKeyA, "http://127.0.0.1:9000"}));
+
+  for (std::string bad : {R"({"m":{"url":"http://x"}})", R"({"m":{"key":5}})", R"({"m":{"key":"k","url":1}})"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(kc_->Store(kKeysItem, bad));
+    EXPECT_FALSE(store_.LoadEntries());
+  }
+  // The plain-text file of earlier versions holds strings only.
+  ASSERT_TRUE(kc_->Remove(kKeysItem));
+  writeLegacy(R"({"m":{"key":"k"}})");
+  EXPECT_FALSE(store_.LoadAll());
+}
+
 TEST_F(ProviderSecrets, EmptyModelIDIsRefusedAndTouchesNothing) {
   kc_->FailReads(keychain::ErrUnavailable());  // would show up if anything were read
   for (auto st : {store_.Set("", kKeyA), store_.Delete("")}) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "core/json.h"
@@ -42,7 +43,33 @@ bool equalSecret(const std::string& a, const std::string& b) {
 
 std::string trimmed(const std::string& s) { return std::string(text::trimSpace(s)); }
 
+std::optional<int> faultStatus(const std::string& fail) {
+  if (!fail.starts_with("status:")) return std::nullopt;
+  std::string_view digits = std::string_view(fail).substr(7);
+  int code = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || p != digits.data() + digits.size() || code < 400 || code > 599) return std::nullopt;
+  return code;
+}
+
+// What a reverse proxy in front of a dead or slow service answers: HTML, not the API's JSON.
+std::string proxyErrorPage(int status) {
+  static const std::map<int, std::string> kReasons = {{500, "Internal Server Error"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Temporarily Unavailable"},
+                                                      {504, "Gateway Time-out"}};
+  auto reason = kReasons.find(status);
+  std::string line = std::to_string(status) + " " + (reason == kReasons.end() ? "Error" : reason->second);
+  return "<html>\r\n<head><title>" + line + "</title></head>\r\n<body>\r\n<center><h1>" + line +
+         "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+}
+
 }  // namespace
+
+Status ValidateControlPlaneFail(const std::string& fail) {
+  if (fail == "none" || fail == "drop" || fail == "hang" || faultStatus(fail)) return {};
+  return Fail("unknown fault \"" + fail + "\" (none, status:NNN, drop, hang)");
+}
 
 void ReplyError(httplib::Response& res, int status, std::string_view code, std::string_view message) {
   ReplyJson(res, status, OJson{{"error", {{"code", code}, {"message", message}}}});
@@ -79,7 +106,79 @@ ControlPlane::ControlPlane(ControlPlaneOptions opts) : opts_(std::move(opts)) {
 ControlPlane::~ControlPlane() { Stop(); }
 
 Status ControlPlane::Start(const HostPort& at) { return http_.Start(at); }
-void ControlPlane::Stop() { http_.Stop(); }
+
+void ControlPlane::Stop() {
+  {
+    std::lock_guard lk(faultMu_);
+    stopping_ = true;
+  }
+  // Delayed and hanging requests hold workers that the server's stop waits for.
+  faultCv_.notify_all();
+  http_.Stop();
+}
+
+Status ControlPlane::SetFaults(const nlohmann::json& patch) {
+  if (!patch.is_object()) return Fail("expected a JSON object");
+  ControlPlaneFaults next;
+  try {
+    if (patch.contains("delayMs")) next.delayMs = patch.at("delayMs").get<int64_t>();
+    if (patch.contains("fail")) next.fail = patch.at("fail").get<std::string>();
+    if (patch.contains("path")) next.path = patch.at("path").get<std::string>();
+    if (patch.contains("times")) next.times = patch.at("times").get<int64_t>();
+  } catch (const nlohmann::json::exception&) {
+    return Fail("delayMs and times must be numbers, fail and path strings");
+  }
+  if (auto st = ValidateControlPlaneFail(next.fail); !st) return st;
+  if (next.delayMs < 0 || next.times < 0) return Fail("delayMs and times must not be negative");
+  {
+    std::lock_guard lk(faultMu_);
+    faults_ = std::move(next);
+    ++faultsSet_;
+  }
+  faultCv_.notify_all();
+  return {};
+}
+
+OJson ControlPlane::Faults() {
+  std::lock_guard lk(faultMu_);
+  return OJson{{"delayMs", faults_.delayMs},
+               {"fail", faults_.fail},
+               {"path", faults_.path},
+               {"times", faults_.times},
+               {"held", held_}};
+}
+
+bool ControlPlane::applyFaults(const Req& req, Res& res) {
+  ControlPlaneFaults f;
+  {
+    std::unique_lock lk(faultMu_);
+    if (faults_.delayMs == 0 && faults_.fail == "none") return false;
+    if (!faults_.path.empty() && !req.path.starts_with(faults_.path)) return false;
+    f = faults_;
+    if (faults_.times > 0 && --faults_.times == 0) faults_ = ControlPlaneFaults{};
+    const uint64_t set = faultsSet_;
+    ++held_;
+    bool stopped = f.delayMs > 0 &&
+                   faultCv_.wait_for(lk, std::chrono::milliseconds(f.delayMs), [&] { return stopping_; });
+    if (!stopped && f.fail == "hang") faultCv_.wait(lk, [&] { return stopping_ || faultsSet_ != set; });
+    --held_;
+    if (stopped || f.fail == "hang") {
+      ReplyError(res, 503, "SERVICE_UNAVAILABLE", stopped ? "control plane stopping" : "released from hang");
+      return true;
+    }
+  }
+  if (auto status = faultStatus(f.fail)) {
+    res.status = *status;
+    res.set_content(proxyErrorPage(*status), "text/html");
+    return true;
+  }
+  if (f.fail == "drop") {
+    // Headers promise a body that never comes: the client sees the connection end mid-answer.
+    res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  return false;
+}
 
 void ControlPlane::SetPublicEndpoint(std::string url) {
   std::lock_guard lk(mu_);
@@ -88,6 +187,17 @@ void ControlPlane::SetPublicEndpoint(std::string url) {
 
 void ControlPlane::routes() {
   auto& s = http_.server();
+  s.set_pre_routing_handler([this](const Req& req, Res& res) {
+    bool answered = req.path.starts_with("/api/") && applyFaults(req, res);
+    return answered ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.Get("/admin/faults", [this](const Req&, Res& res) { ReplyJson(res, 200, Faults()); });
+  s.Post("/admin/faults", [this](const Req& req, Res& res) {
+    auto body = json::Parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    Status st = body ? SetFaults(*body) : Status(Fail("body is not JSON"));
+    if (!st) return ReplyError(res, kBadRequest, "BAD_REQUEST", st.error().Text());
+    ReplyJson(res, 200, Faults());
+  });
   auto bind = [this](void (ControlPlane::*fn)(const Req&, Res&)) {
     return [this, fn](const Req& req, Res& res) { (this->*fn)(req, res); };
   };

@@ -3,6 +3,7 @@
 // the HTTP/JSON API the agent speaks, plus the loopback-only /internal/relay/* endpoints a relay
 // running in another process uses as its RelayDirectory.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,25 @@ struct ControlPlaneOptions {
   std::chrono::milliseconds relayStaleAfter = std::chrono::seconds(60);
 };
 
+// Faults put on the agent's API (/api/...), so tests can see a slow or failing service. Set at run time
+// through POST /admin/faults; GET /admin/faults shows them and "held", the number of requests being
+// delayed or hung at that moment.
+struct ControlPlaneFaults {
+  // Waited before each matching request is handled.
+  int64_t delayMs = 0;
+  // "none"; "status:NNN", an HTML error page with that status, as a proxy in front sends; "drop", the
+  // connection closed after the headers, before the promised body; "hang", no answer until the faults
+  // change or the server stops (then 503).
+  std::string fail = "none";
+  // Only requests whose path starts with this; empty: every /api/ request.
+  std::string path;
+  // The number of requests to fault, then the faults clear themselves; 0: until changed.
+  int64_t times = 0;
+};
+
+// Checks a fault text ("none", "status:502", "drop", "hang").
+Status ValidateControlPlaneFail(const std::string& fail);
+
 class ControlPlane : public RelayDirectory {
  public:
   explicit ControlPlane(ControlPlaneOptions opts);
@@ -34,6 +54,11 @@ class ControlPlane : public RelayDirectory {
   int Port() const { return http_.Port(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   void SetPublicEndpoint(std::string url);
+
+  // Replaces the faults with the members present in `patch` over the defaults ("delayMs", "fail",
+  // "path", "times"); an empty object clears them.
+  Status SetFaults(const nlohmann::json& patch);
+  OJson Faults();
 
   Result<bool> VerifyAgent(const std::string& agentId, const std::string& agentToken) override;
   Result<std::vector<PublishedModel>> PublishedModels() override;
@@ -65,6 +90,8 @@ class ControlPlane : public RelayDirectory {
   using Res = httplib::Response;
 
   void routes();
+  // Applies the faults to one /api/ request; true when it answered (or cut) the request itself.
+  bool applyFaults(const Req& req, Res& res);
   // The user id behind the request's bearer token, or empty after replying 401.
   std::string authenticate(const Req& req, Res& res);
   Model* findModel(const std::string& id, const std::string& ownerId);
@@ -94,6 +121,14 @@ class ControlPlane : public RelayDirectory {
   std::vector<std::pair<std::string, Token>> tokens_;
   std::vector<Agent> agents_;
   std::vector<Model> models_;  // in creation order
+
+  // The faults have a lock of their own: a delayed or hanging request waits on it, never on mu_.
+  std::mutex faultMu_;
+  std::condition_variable faultCv_;
+  ControlPlaneFaults faults_;
+  uint64_t faultsSet_ = 0;  // bumped by every SetFaults: releases requests that hang
+  int64_t held_ = 0;        // requests being delayed or hung right now
+  bool stopping_ = false;
 };
 
 // The error envelope {"error":{"code":...,"message":...}}.

@@ -30,6 +30,8 @@ constexpr const char* kUsage = R"(usage: veldrin-devstack COMMAND [flags]
                [--relay-stale-ms 60000]
       The demo password is --demo-password, else $VELDRIN_DEMO_PASSWORD, else "demo-password".
       An agent the relay has not reported on for --relay-stale-ms shows as offline.
+      POST /admin/faults {"delayMs":N,"fail":"none|status:NNN|drop|hang","path":P,"times":N} makes
+      the agent's API slow or failing at run time (README).
   relay [--listen 127.0.0.1:9090] [--public 127.0.0.1:8081] [--heartbeat-ms 15000]
         [--request-timeout-ms 120000] [--control-plane http://127.0.0.1:8080]
         [--tls-cert CERT.pem --tls-key KEY.pem]

@@ -164,6 +164,23 @@ class Relay::Service final : public pb::RelayService::Service {
       replaced = std::exchange(r_.agents_[agentId], conn);
     }
     if (replaced) replaced->Cancel();
+    // Checked once the agent is listed: a change of mode either sees it there and cuts it off, or
+    // comes before this check.
+    if (r_.mode_.load() != RelayMode::Serve) {
+      bool listed = false;
+      {
+        std::lock_guard lk(r_.mu_);
+        if (auto it = r_.agents_.find(agentId); it != r_.agents_.end() && it->second == conn) {
+          r_.agents_.erase(it);
+          listed = true;
+        }
+      }
+      // The connection this one replaced was reported; its own end no longer reports it.
+      if (listed && replaced) r_.dir_.ReportRelayEvent(agentId, RelayEvent::Disconnected);
+      conn->Send(errorMessage("SERVICE_UNAVAILABLE", "relay 暂停服务"));
+      conn->Close();
+      return grpc::Status::OK;
+    }
 
     pb::RelayServerMessage ack;
     ack.set_sent_at_unix_ms(nowMs());
@@ -221,6 +238,19 @@ Relay::Relay(RelayOptions opts, RelayDirectory& dir)
 Relay::~Relay() { Stop(); }
 
 Status Relay::Start() {
+  {
+    std::lock_guard lk(grpcMu_);
+    if (auto st = startGrpc(opts_.grpcListen.str()); !st) return st;
+  }
+  if (auto st = http_.Start(opts_.publicListen); !st) {
+    Stop();
+    return st;
+  }
+  return {};
+}
+
+// Under grpcMu_.
+Status Relay::startGrpc(const std::string& addr) {
   grpc::ServerBuilder b;
   // Without this a second relay could bind the same port silently.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -234,29 +264,80 @@ Status Relay::Start() {
     ssl.pem_key_cert_pairs.push_back({*key, *cert});
     creds = grpc::SslServerCredentials(ssl);
   }
-  b.AddListeningPort(opts_.grpcListen.str(), creds, &grpcPort_);
+  int port = 0;
+  b.AddListeningPort(addr, creds, &port);
   b.RegisterService(service_.get());
   grpc_ = b.BuildAndStart();
-  if (!grpc_ || grpcPort_ == 0) {
+  if (!grpc_ || port == 0) {
     grpc_.reset();
-    return Fail("cannot listen on " + opts_.grpcListen.str());
+    return Fail("cannot listen on " + addr);
   }
-  if (auto st = http_.Start(opts_.publicListen); !st) {
-    Stop();
-    return st;
-  }
+  if (grpcPort_ != port) grpcPort_ = port;  // a restart gets the same port: no write
   return {};
+}
+
+// Under grpcMu_.
+void Relay::stopGrpc() {
+  if (!grpc_) return;
+  // Ends every stream at once; their handlers wake the requests still waiting for an answer.
+  grpc_->Shutdown(std::chrono::system_clock::now());
+  grpc_->Wait();
+  grpc_.reset();
 }
 
 void Relay::Stop() {
   stopping_ = true;
-  if (grpc_) {
-    // Ends every stream at once; their handlers wake the requests still waiting for an answer.
-    grpc_->Shutdown(std::chrono::system_clock::now());
-    grpc_->Wait();
-    grpc_.reset();
+  {
+    std::lock_guard lk(grpcMu_);
+    stopGrpc();
   }
   http_.Stop();
+}
+
+void Relay::cutOffAgents() {
+  std::vector<std::shared_ptr<AgentConn>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, conn] : agents_) all.push_back(conn);
+  }
+  for (auto& conn : all) conn->Cancel();
+}
+
+Status Relay::SetMode(RelayMode m) {
+  std::lock_guard lk(grpcMu_);
+  if (stopping_) return Fail("the relay has stopped");
+  RelayMode was = mode_.exchange(m);
+  if (m == was) return {};
+  if (m == RelayMode::Down) {
+    stopGrpc();
+    return {};
+  }
+  if (was == RelayMode::Down) {
+    if (auto st = startGrpc(opts_.grpcListen.host + ":" + std::to_string(grpcPort_)); !st) {
+      mode_ = RelayMode::Down;  // still nothing listening
+      return st;
+    }
+  }
+  if (m == RelayMode::Refuse) cutOffAgents();
+  return {};
+}
+
+RelayMode Relay::Mode() { return mode_.load(); }
+
+std::optional<RelayMode> ParseRelayMode(std::string_view name) {
+  if (name == "serve") return RelayMode::Serve;
+  if (name == "refuse") return RelayMode::Refuse;
+  if (name == "down") return RelayMode::Down;
+  return std::nullopt;
+}
+
+std::string_view RelayModeName(RelayMode m) {
+  switch (m) {
+    case RelayMode::Serve: return "serve";
+    case RelayMode::Refuse: return "refuse";
+    case RelayMode::Down: return "down";
+  }
+  return "serve";
 }
 
 bool Relay::AgentConnected(const std::string& agentId) { return connFor(agentId) != nullptr; }
@@ -272,6 +353,23 @@ void Relay::routes() {
   s.Get("/v1/models", [this](const Req& q, Res& r) { listModels(q, r); });
   s.Get(R"(/v1/models/(.+))", [this](const Req& q, Res& r) { getModel(q, r); });
   s.Post("/v1/chat/completions", [this](const Req& q, Res& r) { chatCompletions(q, r); });
+  auto modeState = [this] {
+    std::lock_guard lk(mu_);
+    return OJson{{"mode", RelayModeName(mode_.load())}, {"agents", agents_.size()}};
+  };
+  s.Get("/admin/relay", [modeState](const Req&, Res& res) { ReplyJson(res, 200, modeState()); });
+  s.Post("/admin/relay", [this, modeState](const Req& req, Res& res) {
+    auto body = json::Parse(req.body);
+    std::optional<RelayMode> m;
+    if (body && body->is_object() && body->contains("mode") && (*body)["mode"].is_string())
+      m = ParseRelayMode((*body)["mode"].get<std::string>());
+    if (!m)
+      return ReplyJson(
+          res, 400, OpenAIError("mode must be \"serve\", \"refuse\" or \"down\"", "invalid_request_error", "bad_mode"));
+    if (auto st = SetMode(*m); !st)
+      return ReplyJson(res, 503, OpenAIError(st.error().Text(), "server_error", "relay_mode"));
+    ReplyJson(res, 200, modeState());
+  });
   s.set_error_handler([](const Req& req, Res& res) {
     if (res.body.empty())
       ReplyJson(

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "devstack/directory.h"
 #include "devstack/util.h"
@@ -28,6 +30,17 @@ struct RelayOptions {
 
 class AgentConn;
 
+// What the relay does with agents, changeable while it runs (for tests that watch an agent lose
+// its relay and get it back).
+enum class RelayMode {
+  Serve,   // as a relay does
+  Refuse,  // connected agents are cut off; each hello is answered with SERVICE_UNAVAILABLE
+  Down,    // the gRPC port is closed (agents get "connection refused"); the public endpoint stays
+};
+// "serve", "refuse", "down"; none for anything else.
+std::optional<RelayMode> ParseRelayMode(std::string_view name);
+std::string_view RelayModeName(RelayMode m);
+
 class Relay {
  public:
   // `dir` must outlive the relay.
@@ -40,6 +53,10 @@ class Relay {
   int PublicPort() const { return http_.Port(); }
   std::string PublicURL() const { return "http://127.0.0.1:" + std::to_string(PublicPort()) + "/v1"; }
   bool AgentConnected(const std::string& agentId);
+  // Also on the public listener: GET /admin/relay shows {"mode","agents"}, POST /admin/relay with
+  // {"mode":"refuse"} changes it. Going back to Serve from Down listens on the same gRPC port.
+  Status SetMode(RelayMode m);
+  RelayMode Mode();
 
  private:
   class Service;
@@ -51,12 +68,17 @@ class Relay {
   void getModel(const Req&, Res&);
   void chatCompletions(const Req&, Res&);
   std::shared_ptr<AgentConn> connFor(const std::string& agentId);
+  Status startGrpc(const std::string& addr);
+  void stopGrpc();
+  void cutOffAgents();
 
   RelayOptions opts_;
   RelayDirectory& dir_;
   std::unique_ptr<Service> service_;
+  std::mutex grpcMu_;  // the gRPC server's life and the mode
   std::unique_ptr<grpc::Server> grpc_;
   int grpcPort_ = 0;
+  std::atomic<RelayMode> mode_{RelayMode::Serve};
   HttpRunner http_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<AgentConn>> agents_;

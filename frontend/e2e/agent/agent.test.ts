@@ -193,6 +193,36 @@ describe("agent on the dev stack", () => {
     expect(finish).toBe("stop");
   });
 
+  test("a draft of a published model's identifier at a dead address leaves its public traffic alone", async () => {
+    const { call } = agent;
+    const draft = await call<ModelRecord>("SaveModelDraft", {
+      id: "",
+      name: "Mock Llama elsewhere",
+      modelId: "mock-llama",
+      providerId: "ollama",
+      url: "http://127.0.0.1:9",
+      apiKey: "",
+    });
+    expect(draft.listingStatus).toBe("draft");
+    try {
+      // Everything the page does with a draft: detect it (nothing listens there), list, open it.
+      const detected = await call<{ debugPassed: boolean }>("DetectModel", { id: draft.id });
+      expect(detected.debugPassed).toBe(false);
+      await call("ListModels");
+      await call("GetModel", draft.id);
+
+      const whole = await openai().chat.completions.create({
+        model: "mock-llama",
+        messages: [{ role: "user", content: "count for me" }],
+      });
+      expect(whole.choices[0]?.message.content?.length ?? 0).toBeGreaterThan(0);
+      const { pieces } = await streamed("mock-llama");
+      expect(pieces.length).toBe(12);
+    } finally {
+      await call("DeleteModel", draft.id);
+    }
+  });
+
   test("a published model without a route on this agent answers MODEL_ROUTE_NOT_FOUND", async () => {
     // Saved and published straight at the control plane, so the agent never learns its route.
     const { models } = await stack.api<{ models: { id: string; modelId: string; agentId: string }[] }>(

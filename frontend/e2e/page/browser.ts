@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import axe from "axe-core";
-import { type Browser, type BrowserContext, chromium, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, chromium, type Locator, type Page } from "playwright-core";
 import { type Agent, repo, type Stack, startAgent, startStack } from "../harness";
 
 // The policy the hosts send: no inline script, same origin only. Added when a host does not send one
@@ -14,6 +14,13 @@ export const strictPolicy =
 
 export function screenshotPath(name: string): string {
   const dir = join(repo, "build/screenshots");
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
+
+// Screenshots of each state in both themes and narrow, to be looked at by a person.
+export function screenPath(name: string): string {
+  const dir = join(repo, "build/screens");
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
 }
@@ -60,6 +67,8 @@ export interface SessionOptions {
   // Control-plane access token lifetime, for tests of an expiring session.
   tokenTtlSec?: number;
   viewport?: { width: number; height: number };
+  // More environment for veldrin-headless (VELDRIN_BRIDGE_TOKEN, ...).
+  agentEnv?: Record<string, string>;
 }
 
 export interface Session {
@@ -68,9 +77,12 @@ export interface Session {
   page: Page;
   // The address veldrin-headless printed, token fragment included.
   agentURL: string;
+  // The agent's home; its state files are under config/veldrin.
+  agentHome: string;
   origin: string;
   token: string;
   controlPlaneURL: string;
+  stack: Stack;
   publicURL: string;
   mockURL: string;
   username: string;
@@ -99,7 +111,7 @@ export async function startSession(o: SessionOptions = {}): Promise<Session> {
       mock: { models: o.mockModels ?? ["mock-small", "mock-large"], chunks: o.chunks ?? 5 },
     });
     const s = stack;
-    agent = await startAgent(s);
+    agent = await startAgent(s, o.agentEnv);
     const { origin, token, url: agentURL } = agent;
 
     browser = await launchBrowser();
@@ -116,9 +128,11 @@ export async function startSession(o: SessionOptions = {}): Promise<Session> {
       context,
       page,
       agentURL,
+      agentHome: agent.home.dir,
       origin,
       token,
       controlPlaneURL: s.controlPlaneURL,
+      stack: s,
       publicURL: s.publicURL,
       mockURL: s.mockURL,
       username: s.username,
@@ -160,4 +174,29 @@ export async function axeFindings(page: Page): Promise<string[]> {
   return violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .flatMap((v) => v.targets.map((t) => `${v.id}: ${t}`));
+}
+
+// The workspace as a person finds things in it.
+
+export function notice(page: Page, text: string): Locator {
+  return page.getByRole("status").getByText(text, { exact: true });
+}
+
+export async function choose(page: Page, dropdown: string, option: string) {
+  await page.getByRole("combobox", { name: dropdown, exact: true }).click();
+  await page.getByRole("listbox").getByRole("option", { name: option, exact: true }).click();
+}
+
+export function row(page: Page, name: string): Locator {
+  return page
+    .getByRole("listitem")
+    .filter({ has: page.getByRole("button", { name: `删除 ${name}`, exact: true }) });
+}
+
+export function field(page: Page, name: string): Locator {
+  return page.getByRole("textbox", { name, exact: true });
+}
+
+export async function countPill(page: Page, text: string) {
+  await page.getByRole("region", { name: "模型列表" }).getByText(text, { exact: true }).waitFor();
 }

@@ -1,34 +1,20 @@
 // The workspace as a user takes it: real Chromium on veldrin-headless, the dev stack behind it, and the
 // official OpenAI client on the relay's public endpoint.
 import OpenAI from "openai";
-import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { axeFindings, type Session, screenshotPath, startSession } from "./browser";
+import {
+  axeFindings,
+  choose,
+  countPill,
+  field,
+  notice,
+  row,
+  type Session,
+  screenshotPath,
+  startSession,
+} from "./browser";
 
 const MODELS = ["qwen2.5:7b", "llama3.1:8b"];
-
-function notice(page: Page, text: string): Locator {
-  return page.getByRole("status").getByText(text, { exact: true });
-}
-
-async function choose(page: Page, dropdown: string, option: string) {
-  await page.getByRole("combobox", { name: dropdown, exact: true }).click();
-  await page.getByRole("listbox").getByRole("option", { name: option, exact: true }).click();
-}
-
-function row(page: Page, name: string): Locator {
-  return page
-    .getByRole("listitem")
-    .filter({ has: page.getByRole("button", { name: `删除 ${name}`, exact: true }) });
-}
-
-function field(page: Page, name: string): Locator {
-  return page.getByRole("textbox", { name, exact: true });
-}
-
-async function countPill(page: Page, text: string) {
-  await page.locator(".list-count", { hasText: text }).waitFor();
-}
 
 // One streamed completion through the public endpoint; retried until the relay knows the model.
 async function streamedAnswer(publicURL: string, model: string): Promise<string[]> {
@@ -105,7 +91,7 @@ describe("the workspace journey", () => {
     await notice(page, "已保存并通过连通性检测").waitFor();
     await page.getByText("✓ 已通过检测 · 草稿").waitFor();
     await countPill(page, "1 个");
-    expect(await row(page, "Qwen2.5 7B").getAttribute("class")).toContain("is-active");
+    expect(await row(page, "Qwen2.5 7B").getAttribute("aria-current")).toBe("true");
 
     await page.getByRole("button", { name: "发布", exact: true }).click();
     await notice(page, "已发布「Qwen2.5 7B」").waitFor();

@@ -255,6 +255,27 @@ describe("desktop window", () => {
     expect(typeof cyclic.err).toBe("string");
   });
 
+  test("a message nested 100,000 deep gets the usual error text on either channel, and the window lives on", async () => {
+    const answers = await inPage<unknown[]>(
+      `const deep = (open, inner, close) => open.repeat(100000) + inner + close.repeat(100000);
+      const post = (channel, text) => window.webkit.messageHandlers[channel].postMessage(text).then(
+        (ok) => ({ ok }),
+        (e) => ({ err: e instanceof Error ? e.message : String(e) }),
+      );
+      return [
+        await post("veldrin", '{"method":"Greet","args":' + deep("[", "", "]") + "}"),
+        await post("veldrin", '{"method":"Greet","args":[' + deep('{"a":', "1", "}") + "]}"),
+        await post("veldrinWindow", '{"request":"setBackgroundColour","args":' + deep("[", "", "]") + "}"),
+      ];`,
+    );
+    expect(answers.ok).toEqual([
+      { ok: JSON.stringify({ error: "malformed bridge message" }) },
+      { ok: JSON.stringify({ error: "malformed bridge message" }) },
+      { err: "malformed bridge message" },
+    ]);
+    expect((await call<string>("Greet", ["still here"])).ok?.includes("still here")).toBe(true);
+  });
+
   test("window requests: appearance and background colour take effect, bad colours are refused", async () => {
     expect(await inPage("return await window.veldrin.runtime.setBackgroundColour(7, 9, 13, 255);")).toEqual({
       ok: null,

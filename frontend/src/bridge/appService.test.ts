@@ -236,6 +236,66 @@ describe("results", () => {
     expect(call).toHaveBeenCalledWith("RelayStatus", []);
   });
 
+  it("relayActivity reads one entry per model and leaves an absent time absent", async () => {
+    const entry = {
+      modelId: "llama3",
+      requests: 3,
+      failures: 1,
+      inFlight: 0,
+      lastRequestAt: "2026-06-01T12:00:02Z",
+      lastError: "PROVIDER_ERROR: 本地模型返回 HTTP 503",
+      chunks: 2,
+    };
+    const { lastRequestAt: _, ...fresh } = { ...entry, modelId: "qwen2", requests: 0, inFlight: 1 };
+    call.mockResolvedValueOnce([entry, fresh]).mockResolvedValueOnce(null);
+    const list = await appService.relayActivity();
+    expect(call).toHaveBeenCalledWith("RelayActivity", []);
+    expect(list).toEqual([entry, fresh]);
+    expect(list[1] && "lastRequestAt" in list[1]).toBe(false);
+    expect(await appService.relayActivity()).toEqual([]);
+  });
+
+  // Every member is checked against the record's generated shape: a value of the wrong type reads
+  // as its kind's empty value instead of travelling on as something the type does not say.
+  it.each([
+    ["a number for a text", { id: 7 }, "id", ""],
+    ["null for a text", { name: null }, "name", ""],
+    ["a text for a flag", { debugPassed: "yes" }, "debugPassed", false],
+    ["an object for a text", { publicEndpoint: { url: "x" } }, "publicEndpoint", ""],
+  ])("model view: %s", async (_, patch, key, want) => {
+    call.mockResolvedValue({ ...fullModel, ...patch });
+    const view = (await appService.getModel("m1")) as unknown as Record<string, unknown>;
+    expect(view[key]).toStrictEqual(want);
+  });
+
+  it("checked reads elsewhere: counts, lists, nested records and non-objects", async () => {
+    call.mockResolvedValueOnce({
+      relayStatus: "online",
+      reconnectCount: "2",
+      activeInferenceCount: Number.NaN,
+    });
+    const relay = await appService.relayStatus();
+    expect(relay.reconnectCount).toBe(0);
+    expect(relay.activeInferenceCount).toBe(0);
+    expect(relay.lastError).toBe("");
+
+    call.mockResolvedValueOnce({ models: ["a", 1, null, "b"], message: 5 });
+    expect(await appService.discoverProviderModels("x", "u")).toEqual({ models: ["a", "b"], message: "" });
+
+    call.mockResolvedValueOnce({ accessToken: "t", user: "not a record" });
+    expect(await appService.login("d", "p")).toEqual({
+      accessToken: "t",
+      user: { id: "", username: "", displayName: "" },
+      expiresAt: "",
+    });
+
+    call.mockResolvedValueOnce("not a record");
+    expect(await appService.getSessionStatus()).toEqual({ loggedIn: false, username: "", expiresAt: "" });
+    call.mockResolvedValueOnce([fullModel]);
+    const [listed] = await appService.listModels();
+    expect(listed).toEqual(fullModel);
+  });
+
   it("failures pass through unchanged", async () => {
     const err = new Error("boom");
     call.mockRejectedValueOnce("登录已过期，请重新登录").mockRejectedValueOnce(err);

@@ -1,86 +1,75 @@
 // The service layer: one operation per backend method. It builds the records the backend expects and
 // folds every result into the page's forms; it keeps no state and passes failures through untouched.
 import { call } from "./call";
+import {
+  type ClientModel,
+  type DetectModelInput,
+  type DetectModelResult,
+  type DiscoverProviderModelsInput,
+  type DiscoverProviderModelsResult,
+  type RecordName,
+  type RecordTypes,
+  type RelayActivityEntry,
+  type RelayStatusDTO,
+  recordShapes,
+  type SaveModelDraftInput,
+  type SessionStatusDTO,
+} from "./records";
 
 export type Connectivity = "online" | "offline";
 export type ListingStatus = "draft" | "published" | "delisted";
 export type RelayState = "connecting" | "online" | "degraded" | "offline";
 
-export interface ModelView {
-  id: string;
-  name: string;
-  modelId: string;
-  providerId: string;
-  provider: string;
-  url: string;
-  apiKeyMasked: string;
+// The backend's records, generated from its own descriptions (records.ts); the page's forms below
+// differ from them only where a value is folded to a fixed set or a member may be left out.
+export interface ModelView extends Omit<ClientModel, "connectivity" | "listingStatus" | "relayStatus"> {
   connectivity: Connectivity;
   listingStatus: ListingStatus;
-  debugPassed: boolean;
   relayStatus: RelayState;
-  ownerUserId: string;
-  agentId: string;
-  publicEndpoint: string;
-  lastRelayHeartbeatAt?: string;
-  updatedAt: string;
 }
 
-export interface SessionStatus {
-  loggedIn: boolean;
-  username: string;
-  expiresAt: string;
-}
+export type SessionStatus = SessionStatusDTO;
 
-export interface LoginResult {
-  accessToken: string;
-  user: { id: string; username: string; displayName: string };
-  expiresAt: string;
-}
+export type LoginResult = RecordTypes["LoginResult"];
 
-export interface DiscoveryResult {
-  models: string[];
-  message: string;
-}
+export type DiscoveryResult = DiscoverProviderModelsResult;
 
-export interface DetectionResult {
-  debugPassed: boolean;
+export interface DetectionResult extends Omit<DetectModelResult, "connectivity" | "model"> {
   connectivity: Connectivity;
-  message: string;
   model?: ModelView;
 }
 
-export interface RelayView {
+export interface RelayView extends Omit<RelayStatusDTO, "relayStatus"> {
   relayStatus: RelayState;
-  lastHeartbeatAt?: string;
-  connectedAt?: string;
-  reconnectCount: number;
-  publishedModelCount: number;
-  activeInferenceCount: number;
-  lastError: string;
 }
 
-export interface Draft {
+// A state folder or file the agent cannot use right now; `message` names it, in the page's words.
+export interface StateWarning {
+  file: string;
+  message: string;
+}
+
+function toStateWarning(raw: unknown): StateWarning {
+  const r = isRaw(raw) ? raw : {};
+  return {
+    file: typeof r.file === "string" ? r.file : "",
+    message: typeof r.message === "string" ? r.message : "",
+  };
+}
+
+// Traffic of one model identifier since the agent started.
+export type RelayActivityView = RelayActivityEntry;
+
+export interface Draft extends Omit<SaveModelDraftInput, "id" | "apiKey"> {
   id?: string;
-  name: string;
-  modelId: string;
-  providerId: string;
-  url: string;
   apiKey?: string;
 }
 
-interface SaveModelDraftInput {
-  id: string;
-  name: string;
-  modelId: string;
-  providerId: string;
-  url: string;
-  apiKey: string;
-}
-
 type Raw = Record<string, unknown>;
+type Shape = Readonly<Record<string, string>>;
 
-function record(v: unknown): Raw {
-  return v !== null && typeof v === "object" ? (v as Raw) : {};
+function isRaw(v: unknown): v is Raw {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
 export function foldConnectivity(v: unknown): Connectivity {
@@ -101,81 +90,68 @@ function timeText(v: unknown): string | undefined {
   return typeof v === "string" ? v : String(v);
 }
 
-// Sets `key` only when the time is present, so an absent time is a missing member, not `undefined`.
-function withTime<T extends object>(target: T, key: string, v: unknown): T {
-  const t = timeText(v);
-  if (t !== undefined) (target as Raw)[key] = t;
-  return target;
+// One member read by its kind: a value of the wrong type reads as the kind's empty value, never as
+// whatever was sent. Returns undefined for an absent optional member.
+function readMember(kind: string, v: unknown): unknown {
+  const optional = kind.endsWith("?");
+  const base = optional ? kind.slice(0, -1) : kind;
+  if (optional && (v === undefined || v === null)) return undefined;
+  switch (base) {
+    case "string":
+      return typeof v === "string" ? v : "";
+    case "boolean":
+      return v === true;
+    case "number":
+      return typeof v === "number" && Number.isFinite(v) ? v : 0;
+    case "time":
+      return timeText(v) ?? "";
+    case "strings":
+      return Array.isArray(v) ? v.filter((e): e is string => typeof e === "string") : [];
+    default:
+      return readShape(recordShapes[base as RecordName], v);
+  }
+}
+
+function readShape(shape: Shape, raw: unknown): Raw {
+  const r = isRaw(raw) ? raw : {};
+  const out: Raw = {};
+  for (const [name, kind] of Object.entries(shape)) {
+    const v = readMember(kind, r[name]);
+    if (v !== undefined) out[name] = v;
+  }
+  return out;
+}
+
+// A backend record, every member checked against its generated shape. Absent optional members stay
+// absent (not undefined), so `"member" in record` tells. The one cast: readShape has just built the
+// value member by member from that same shape, which is what the type says.
+export function readRecord<K extends RecordName>(name: K, raw: unknown): RecordTypes[K] {
+  return readShape(recordShapes[name], raw) as unknown as RecordTypes[K];
+}
+
+function foldModel(m: ClientModel): ModelView {
+  return {
+    ...m,
+    connectivity: foldConnectivity(m.connectivity),
+    listingStatus: foldListingStatus(m.listingStatus),
+    relayStatus: foldRelayState(m.relayStatus),
+  };
 }
 
 export function toModelView(raw: unknown): ModelView {
-  const r = record(raw);
-  const view = {
-    id: r.id,
-    name: r.name,
-    modelId: r.modelId,
-    providerId: r.providerId,
-    provider: r.provider,
-    url: r.url,
-    apiKeyMasked: r.apiKeyMasked,
-    connectivity: foldConnectivity(r.connectivity),
-    listingStatus: foldListingStatus(r.listingStatus),
-    debugPassed: r.debugPassed,
-    relayStatus: foldRelayState(r.relayStatus),
-    ownerUserId: r.ownerUserId,
-    agentId: r.agentId,
-    publicEndpoint: r.publicEndpoint,
-  } as ModelView;
-  withTime(view, "lastRelayHeartbeatAt", r.lastRelayHeartbeatAt);
-  view.updatedAt = timeText(r.updatedAt) ?? "";
-  return view;
-}
-
-function toSessionStatus(raw: unknown): SessionStatus {
-  const r = record(raw);
-  return {
-    loggedIn: r.loggedIn as boolean,
-    username: r.username as string,
-    expiresAt: timeText(r.expiresAt) ?? "",
-  };
-}
-
-function toLoginResult(raw: unknown): LoginResult {
-  const r = record(raw);
-  const u = record(r.user);
-  return {
-    accessToken: r.accessToken as string,
-    user: { id: u.id as string, username: u.username as string, displayName: u.displayName as string },
-    expiresAt: timeText(r.expiresAt) ?? "",
-  };
-}
-
-function toDiscoveryResult(raw: unknown): DiscoveryResult {
-  const r = record(raw);
-  return { models: Array.isArray(r.models) ? [...(r.models as string[])] : [], message: r.message as string };
+  return foldModel(readRecord("ClientModel", raw));
 }
 
 function toDetectionResult(raw: unknown): DetectionResult {
-  const r = record(raw);
-  const result: DetectionResult = {
-    debugPassed: r.debugPassed as boolean,
-    connectivity: foldConnectivity(r.connectivity),
-    message: r.message as string,
-  };
-  if (r.model !== undefined && r.model !== null) result.model = toModelView(r.model);
+  const { model, ...r } = readRecord("DetectModelResult", raw);
+  const result: DetectionResult = { ...r, connectivity: foldConnectivity(r.connectivity) };
+  if (model !== undefined) result.model = foldModel(model);
   return result;
 }
 
 function toRelayView(raw: unknown): RelayView {
-  const r = record(raw);
-  const view = { relayStatus: foldRelayState(r.relayStatus) } as RelayView;
-  withTime(view, "lastHeartbeatAt", r.lastHeartbeatAt);
-  withTime(view, "connectedAt", r.connectedAt);
-  view.reconnectCount = r.reconnectCount as number;
-  view.publishedModelCount = r.publishedModelCount as number;
-  view.activeInferenceCount = r.activeInferenceCount as number;
-  view.lastError = r.lastError as string;
-  return view;
+  const r = readRecord("RelayStatusDTO", raw);
+  return { ...r, relayStatus: foldRelayState(r.relayStatus) };
 }
 
 function toDraftInput(d: Draft): SaveModelDraftInput {
@@ -189,19 +165,22 @@ function toDraftInput(d: Draft): SaveModelDraftInput {
   };
 }
 
+function listOf<T>(raw: unknown, read: (item: unknown) => T): T[] {
+  return Array.isArray(raw) ? raw.map(read) : [];
+}
+
 export const appService = {
   async getSessionStatus(): Promise<SessionStatus> {
-    return toSessionStatus(await call("GetSessionStatus", []));
+    return readRecord("SessionStatusDTO", await call("GetSessionStatus", []));
   },
   async login(username: string, password: string): Promise<LoginResult> {
-    return toLoginResult(await call("Login", [username, password]));
+    return readRecord("LoginResult", await call("Login", [username, password]));
   },
   async logout(): Promise<void> {
     await call("Logout", []);
   },
   async listModels(): Promise<ModelView[]> {
-    const list = await call<unknown>("ListModels", []);
-    return Array.isArray(list) ? list.map(toModelView) : [];
+    return listOf(await call<unknown>("ListModels", []), toModelView);
   },
   async getModel(id: string): Promise<ModelView> {
     return toModelView(await call("GetModel", [id]));
@@ -210,11 +189,11 @@ export const appService = {
     return toModelView(await call("SaveModelDraft", [toDraftInput(draft)]));
   },
   async discoverProviderModels(providerId: string, url: string, apiKey?: string): Promise<DiscoveryResult> {
-    const input = { providerId, url, apiKey: apiKey ?? "" };
-    return toDiscoveryResult(await call("DiscoverProviderModels", [input]));
+    const input: DiscoverProviderModelsInput = { providerId, url, apiKey: apiKey ?? "" };
+    return readRecord("DiscoverProviderModelsResult", await call("DiscoverProviderModels", [input]));
   },
   async detectModel(id?: string, draft?: Draft): Promise<DetectionResult> {
-    const input: { id: string; payload?: SaveModelDraftInput } = { id: id ?? "" };
+    const input: DetectModelInput = { id: id ?? "" };
     if (draft) input.payload = toDraftInput(draft);
     return toDetectionResult(await call("DetectModel", [input]));
   },
@@ -235,5 +214,11 @@ export const appService = {
   },
   async relayStatus(): Promise<RelayView> {
     return toRelayView(await call("RelayStatus", []));
+  },
+  async relayActivity(): Promise<RelayActivityView[]> {
+    return listOf(await call<unknown>("RelayActivity", []), (e) => readRecord("RelayActivityEntry", e));
+  },
+  async stateWarnings(): Promise<StateWarning[]> {
+    return listOf(await call<unknown>("StateWarnings", []), toStateWarning).filter((w) => w.message !== "");
   },
 };

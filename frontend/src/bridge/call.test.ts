@@ -70,6 +70,17 @@ describe("call in a browser served by the headless host", () => {
     expect((again.headers as Record<string, string>).Authorization).toBe("Bearer s3cr+t");
   });
 
+  it.each([
+    ["a base64 token keeps its plus signs", "token=ab+cd/ef==", "ab+cd/ef=="],
+    ["percent escapes are decoded", "token=ab%2Bcd%2Fef%3D%3D", "ab+cd/ef=="],
+    ["other members are skipped", "x=1&token=a+b&y=2", "a+b"],
+    ["a malformed escape stays as written", "token=a%zz+", "a%zz+"],
+  ])("%s", (_name, fragment, token) => {
+    window.history.replaceState(null, "", `/#${fragment}`);
+    expect(initBridge()).toBe("ok");
+    expect(sessionStorage.getItem(tokenStorageKey)).toBe(token);
+  });
+
   it("a fresh token in the address replaces the stored one", () => {
     sessionStorage.setItem(tokenStorageKey, "old");
     window.history.replaceState(null, "", "/#token=new");

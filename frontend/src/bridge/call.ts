@@ -1,3 +1,5 @@
+import { bridgeTexts } from "../texts";
+
 // The page's one way to the backend. Inside the desktop window the shell injects `window.veldrin`;
 // in a browser served by veldrin-headless the same methods are POSTed to /bridge/<Method> with the
 // bearer token that the host printed in the page address's fragment.
@@ -25,11 +27,9 @@ declare global {
 // Session storage (not local): the token dies with the tab, yet a reload keeps working.
 export const tokenStorageKey = "veldrin:bridge-token";
 
-export const tokenMissingText =
-  "页面地址中没有访问令牌。请用 veldrin-headless 启动时打印的完整地址（含 #token=…）打开本页。";
-export const tokenRefusedText =
-  "访问令牌无效或已失效（veldrin-headless 可能已重新启动）。请用它最新打印的完整地址重新打开本页。";
-export const unreachableText = "无法连接到 Veldrin 后台服务，请确认它仍在运行。";
+export const tokenMissingText = bridgeTexts.tokenMissing;
+export const tokenRefusedText = bridgeTexts.tokenRefused;
+export const unreachableText = bridgeTexts.unreachable;
 
 // "ok": calls may go out; "missing"/"refused": the page is replaced by an explanation.
 export type BridgeAccess = "ok" | "missing" | "refused";
@@ -58,12 +58,27 @@ function readStoredToken(): string | null {
   }
 }
 
+// The token member of the fragment, percent-decoded only: form decoding would turn a "+" of a
+// base64 token into a space. A malformed escape leaves the value as it stands.
+export function tokenFromFragment(fragment: string): string | null {
+  for (const part of fragment.split("&")) {
+    if (!part.startsWith("token=")) continue;
+    const value = part.slice("token=".length);
+    try {
+      return decodeURIComponent(value);
+    } catch {
+      return value;
+    }
+  }
+  return null;
+}
+
 // Takes the token out of the address (so a copied URL or a screenshot does not carry it) and keeps it
 // in session storage. Returns it, or null when the address has none.
 function takeTokenFromAddress(): string | null {
   const hash = window.location.hash.replace(/^#/, "");
   if (!hash) return null;
-  const fromAddress = new URLSearchParams(hash).get("token");
+  const fromAddress = tokenFromFragment(hash);
   try {
     window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
   } catch {
@@ -149,7 +164,7 @@ export async function call<T>(method: string, args: unknown[]): Promise<T> {
     if (failure !== undefined) throw failure;
     if ("result" in body) return (body as { result: T }).result;
   }
-  throw failure ?? `请求失败（HTTP ${res.status}）`;
+  throw failure ?? bridgeTexts.requestFailed(res.status);
 }
 
 // Tests only: forget the state taken at load.

@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ConfirmDialog } from "./confirm-dialog";
 
@@ -18,6 +19,26 @@ function setup(open = true, labels: { confirmLabel?: string; cancelLabel?: strin
     </div>,
   );
   return { onConfirm, onCancel, view };
+}
+
+// An owner that opens the dialog from a button, as the list panel does.
+function Owner() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        删除 A
+      </button>
+      <button type="button">behind</button>
+      <ConfirmDialog
+        open={open}
+        title="删除模型"
+        message="删除后不可恢复。"
+        onConfirm={() => setOpen(false)}
+        onCancel={() => setOpen(false)}
+      />
+    </>
+  );
 }
 
 describe("confirmation dialog", () => {
@@ -51,12 +72,33 @@ describe("confirmation dialog", () => {
     expect(onCancel).toHaveBeenCalledTimes(3);
   });
 
-  it("does not move the focus when it opens", () => {
-    const outside = document.createElement("button");
-    document.body.append(outside);
-    outside.focus();
-    setup();
-    expect(document.activeElement).toBe(outside);
-    outside.remove();
+  it("holds the keyboard while open and gives the focus back to its opener", () => {
+    render(<Owner />);
+    const opener = screen.getByRole("button", { name: "删除 A" });
+    opener.focus();
+    fireEvent.click(opener);
+    const cancel = screen.getByRole("button", { name: "取消" });
+    const confirm = screen.getByRole("button", { name: "确认删除" });
+    expect(document.activeElement).toBe(cancel);
+    // Tab and Shift+Tab go round the two buttons and never reach the page behind.
+    const tab = (shiftKey = false) =>
+      fireEvent.keyDown(document.activeElement as Element, { key: "Tab", shiftKey });
+    tab();
+    expect(document.activeElement).toBe(confirm);
+    tab();
+    expect(document.activeElement).toBe(cancel);
+    tab(true);
+    expect(document.activeElement).toBe(confirm);
+    // Focus that escapes some other way is handed back.
+    screen.getByRole("button", { name: "behind" }).focus();
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(document.activeElement as Element, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+
+    // Closing by the confirm button returns the focus as well.
+    fireEvent.click(opener);
+    fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
+    expect(document.activeElement).toBe(opener);
   });
 });

@@ -1,13 +1,19 @@
-import { useEffect, useId } from "react";
+import { useId, useRef } from "react";
 import { createPortal } from "react-dom";
+import { controlTexts } from "../texts";
 import "./confirm-dialog.css";
+import { useFocusTrap } from "./focus-trap";
 
+// A modal question. While open it holds the keyboard: the focus starts on the cancel button, Tab and
+// Shift+Tab go round its two buttons only, and Escape cancels. When it closes, the focus goes back to
+// the control that opened it (`opener`, else whatever had the focus when it opened).
 export function ConfirmDialog({
   open,
   title,
   message,
-  confirmLabel = "确认删除",
-  cancelLabel = "取消",
+  confirmLabel = controlTexts.confirmDelete,
+  cancelLabel = controlTexts.cancel,
+  opener,
   onConfirm,
   onCancel,
 }: {
@@ -16,27 +22,31 @@ export function ConfirmDialog({
   message: string;
   confirmLabel?: string;
   cancelLabel?: string;
+  opener?: HTMLElement | null;
   onConfirm: () => void;
   onCancel: () => void;
 }) {
   const titleId = useId();
   const messageId = useId();
+  const panelRef = useRef<HTMLDivElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onCancel();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [open, onCancel]);
+  useFocusTrap({ open, panel: panelRef, first: cancelRef, opener, onEscape: onCancel });
 
   if (!open) return null;
   // At the top of the document, so no scrolling or clipping panel cuts it off.
   return createPortal(
     <div className="confirm-dialog">
-      <button type="button" className="confirm-dialog__backdrop" aria-label="关闭" onClick={onCancel} />
+      <button
+        type="button"
+        className="confirm-dialog__backdrop"
+        aria-label={controlTexts.closeDialog}
+        // A pointer target only: the keyboard's ring is the panel's two buttons.
+        tabIndex={-1}
+        onClick={onCancel}
+      />
       <div
+        ref={panelRef}
         className="confirm-dialog__panel"
         role="alertdialog"
         aria-modal="true"
@@ -50,7 +60,7 @@ export function ConfirmDialog({
           {message}
         </p>
         <div className="confirm-dialog__actions">
-          <button type="button" className="confirm-dialog__cancel" onClick={onCancel}>
+          <button ref={cancelRef} type="button" className="confirm-dialog__cancel" onClick={onCancel}>
             {cancelLabel}
           </button>
           <button type="button" className="confirm-dialog__confirm" onClick={onConfirm}>

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { ProviderSelect } from "./provider-select";
+import { ProviderSelect, typeAheadMatch } from "./provider-select";
 
 const options = [
   { id: "ollama", label: "Ollama" },
@@ -134,5 +134,113 @@ describe("dropdown", () => {
     expect(menu.style.width).toBe("250px");
     expect(menu.style.left).toBe("10px");
     panel.remove();
+  });
+});
+
+describe("dropdown by keyboard (select-only combobox)", () => {
+  const many = [
+    { id: "ollama", label: "Ollama" },
+    { id: "vllm", label: "vLLM" },
+    { id: "lm-studio", label: "LM Studio" },
+    { id: "llama-cpp", label: "llama.cpp Server" },
+    { id: "localai", label: "LocalAI" },
+  ];
+
+  function keyboard(value = "vllm") {
+    const onChange = vi.fn();
+    render(<ProviderSelect id="p" value={value} options={many} onChange={onChange} />);
+    const trigger = screen.getByRole("combobox", { name: "部署方式" });
+    trigger.focus();
+    const press = (key: string, init: Partial<KeyboardEventInit> = {}) =>
+      fireEvent.keyDown(trigger, { key, ...init });
+    // The label of the option the trigger points at, or null while closed.
+    const active = () => {
+      const id = trigger.getAttribute("aria-activedescendant");
+      return id ? (document.getElementById(id)?.textContent?.replace("✓", "") ?? "?") : null;
+    };
+    return { onChange, trigger, press, active };
+  }
+
+  it.each(["ArrowDown", "ArrowUp", "Enter", " "])("%j opens the closed menu on the chosen option", (key) => {
+    const { trigger, press, active, onChange } = keyboard();
+    expect(press(key)).toBe(false); // handled, so a button's own click does not follow
+    expect(trigger).toHaveAttribute("aria-expanded", "true");
+    expect(active()).toBe("vLLM");
+    expect(document.activeElement).toBe(trigger);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it("moves with Down, Up, Home and End without wrapping, and Enter chooses", () => {
+    const { press, active, onChange, trigger } = keyboard();
+    press("ArrowDown");
+    press("ArrowDown");
+    expect(active()).toBe("LM Studio");
+    press("End");
+    expect(active()).toBe("LocalAI");
+    press("ArrowDown");
+    expect(active()).toBe("LocalAI");
+    press("Home");
+    press("ArrowUp");
+    expect(active()).toBe("Ollama");
+    press("ArrowDown");
+    press("Enter");
+    expect(onChange).toHaveBeenCalledWith("vllm");
+    expect(trigger).toHaveAttribute("aria-expanded", "false");
+    expect(active()).toBeNull();
+  });
+
+  it("a letter jumps to the next option starting with it, the same letter again to the one after", () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const { press, active, onChange } = keyboard();
+    press("ArrowDown");
+    press("l");
+    expect(active()).toBe("LM Studio");
+    press("l");
+    expect(active()).toBe("llama.cpp Server");
+    press("l");
+    expect(active()).toBe("LocalAI");
+    press("l");
+    expect(active()).toBe("LM Studio");
+    // After a pause a new search starts.
+    vi.setSystemTime(Date.now() + 1000);
+    press("o");
+    expect(active()).toBe("Ollama");
+    vi.setSystemTime(Date.now() + 1000);
+    press(" ");
+    expect(onChange).toHaveBeenCalledWith("ollama");
+    vi.useRealTimers();
+  });
+
+  it("Escape closes without a change; Tab chooses and lets the focus move on", () => {
+    const { press, onChange, trigger } = keyboard();
+    press("ArrowDown");
+    press("ArrowDown");
+    press("Escape");
+    expect(trigger).toHaveAttribute("aria-expanded", "false");
+    expect(onChange).not.toHaveBeenCalled();
+    press("ArrowDown");
+    press("End");
+    expect(press("Tab")).toBe(true); // not prevented: the browser moves the focus
+    expect(onChange).toHaveBeenCalledWith("localai");
+    expect(trigger).toHaveAttribute("aria-expanded", "false");
+  });
+
+  it("the options are not tab stops: the focus stays on the trigger", () => {
+    const { press } = keyboard();
+    press("ArrowDown");
+    for (const o of screen.getAllByRole("option")) {
+      expect(o.tagName).not.toBe("BUTTON");
+      expect(o).not.toHaveAttribute("tabindex");
+    }
+  });
+
+  it("type-ahead searches after the active option and wraps; a longer text matches from it", () => {
+    expect(typeAheadMatch(many, 2, "l")).toBe(3);
+    expect(typeAheadMatch(many, 4, "l")).toBe(2);
+    // The same letter twice steps on, as a single one does.
+    expect(typeAheadMatch(many, 2, "ll")).toBe(3);
+    expect(typeAheadMatch(many, 0, "lo")).toBe(4);
+    expect(typeAheadMatch(many, -1, "o")).toBe(0);
+    expect(typeAheadMatch(many, 1, "x")).toBe(-1);
   });
 });

@@ -77,6 +77,21 @@ describe("notice controller", () => {
     expect(result.current.phase).toBe("hidden");
   });
 
+  it("a sticky notice holds until dismissed and carries its detail; the next show replaces it", () => {
+    const { result } = renderHook(() => useToastController());
+    act(() => result.current.show("无法连接 127.0.0.1:8000", { detail: "Couldn't connect", sticky: true }));
+    advance(60_000);
+    expect(result.current).toMatchObject({
+      message: "无法连接 127.0.0.1:8000",
+      detail: "Couldn't connect",
+      phase: "visible",
+    });
+    act(() => result.current.show("已保存"));
+    expect(result.current).toMatchObject({ message: "已保存", detail: "", phase: "enter" });
+    advance(2980);
+    expect(result.current.phase).toBe("leave");
+  });
+
   it("cancels its timers when its owner goes away", () => {
     const { result, unmount } = renderHook(() => useToastController());
     act(() => result.current.show("x"));

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { appService } from "../bridge/appService";
 import { bridgeAccess, subscribeBridgeAccess, tokenMissingText, tokenRefusedText } from "../bridge/call";
 import { SignIn } from "../signin/sign-in";
+import { shellTexts } from "../texts";
 import { Workspace } from "../workspace/workspace";
 import { AppTitlebar } from "./app-titlebar";
 import { PageDissolve } from "./page-dissolve";
@@ -53,7 +54,7 @@ export function AppFrame() {
     return (
       <main className="app-frame app-frame--blocked app-page-bg">
         <div className="app-frame__blocked app-glass" role="alert">
-          <h1 className="app-frame__blocked-title">无法打开 Veldrin</h1>
+          <h1 className="app-frame__blocked-title">{shellTexts.cannotOpen}</h1>
           <p className="app-frame__blocked-text">
             {access === "missing" ? tokenMissingText : tokenRefusedText}
           </p>

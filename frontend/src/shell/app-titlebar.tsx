@@ -1,3 +1,5 @@
+import { shellTexts } from "../texts";
+import { RelayChip } from "./relay-chip";
 import { ThemeToggle } from "./theme-toggle";
 import "./app-titlebar.css";
 
@@ -6,11 +8,12 @@ import "./app-titlebar.css";
 export function AppTitlebar({ workspaceMode, onLogout }: { workspaceMode: boolean; onLogout: () => void }) {
   return (
     <header className="app-titlebar" data-window-drag="">
-      <div className="app-titlebar__bar" role="toolbar" aria-label="窗口工具栏">
+      <div className="app-titlebar__bar" role="toolbar" aria-label={shellTexts.toolbar}>
         <div className="app-titlebar__actions" data-window-no-drag="">
+          {workspaceMode ? <RelayChip /> : null}
           {workspaceMode ? (
             <button type="button" className="app-titlebar__logout" onClick={onLogout}>
-              退出登录
+              {shellTexts.logout}
             </button>
           ) : null}
           <ThemeToggle />

@@ -1,21 +1,6 @@
-import {
-  type CSSProperties,
-  createContext,
-  type ReactNode,
-  useContext,
-  useEffect,
-  useRef,
-  useState,
-} from "react";
+import { type CSSProperties, type ReactNode, useEffect, useRef, useState } from "react";
+import { PageLeavingContext } from "../controls/page-leaving";
 import "./page-dissolve.css";
-
-const LeavingContext = createContext(false);
-
-// True inside a page that is fading out: it is gone for the user, so it applies no more answers and
-// starts nothing new, although it stays drawn until the fade ends.
-export function usePageLeaving(): boolean {
-  return useContext(LeavingContext);
-}
 
 interface Layers {
   key: string;
@@ -69,7 +54,7 @@ export function PageDissolve({
           aria-hidden="true"
           inert
         >
-          <LeavingContext value={true}>{current.leaving.node}</LeavingContext>
+          <PageLeavingContext value={true}>{current.leaving.node}</PageLeavingContext>
         </div>
       ) : null}
       <div
@@ -77,7 +62,7 @@ export function PageDissolve({
         className={`page-dissolve__layer${current.leaving ? " page-dissolve__layer--entering" : ""}`}
         data-page={current.key}
       >
-        <LeavingContext value={false}>{children}</LeavingContext>
+        <PageLeavingContext value={false}>{children}</PageLeavingContext>
       </div>
     </div>
   );

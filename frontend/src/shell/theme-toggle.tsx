@@ -1,4 +1,5 @@
 import { useSyncExternalStore } from "react";
+import { shellTexts } from "../texts";
 import { applyTheme, currentTheme } from "../theme/theme";
 import "./theme-toggle.css";
 
@@ -12,16 +13,17 @@ function subscribe(onChange: () => void) {
 export function ThemeToggle() {
   const theme = useSyncExternalStore(subscribe, currentTheme);
   const dark = theme === "dark";
+  const label = dark ? shellTexts.toLight : shellTexts.toDark;
   return (
     <button
       type="button"
       className="theme-toggle"
-      aria-label={dark ? "切换到浅色模式" : "切换到暗色模式"}
-      title={dark ? "浅色模式" : "暗色模式"}
+      aria-label={label.name}
+      title={label.hover}
       onClick={() => applyTheme(dark ? "light" : "dark")}
     >
       <span className="theme-toggle__icon" aria-hidden="true">
-        {dark ? "◑" : "◐"}
+        {label.icon}
       </span>
     </button>
   );

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const service = vi.hoisted(() => ({ login: vi.fn() }));
@@ -36,6 +36,16 @@ beforeEach(() => {
 });
 
 describe("sign-in page", () => {
+  it("on arrival the user name has the focus, or the password when a name is remembered", () => {
+    const first = setup();
+    expect(document.activeElement).toBe(first.user);
+    cleanup();
+    localStorage.setItem(rememberedUserKey, JSON.stringify({ username: "demo" }));
+    const again = setup();
+    expect(again.user.value).toBe("demo");
+    expect(document.activeElement).toBe(again.pass);
+  });
+
   it("has the fields, texts and names of the form", () => {
     const { user, pass } = setup();
     expect(user).toHaveAttribute("id", "username");

@@ -1,6 +1,7 @@
-import { type FormEvent, useState } from "react";
+import { type FormEvent, useEffect, useRef, useState } from "react";
 import { appService } from "../bridge/appService";
 import { failureText } from "../bridge/errors";
+import { signInTexts as t } from "../texts";
 import { readRememberedUser, rememberUser } from "./remembered-user";
 import "./sign-in.css";
 
@@ -9,6 +10,27 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const userRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  // On arrival the cursor waits where typing starts: the password when the name is remembered.
+  // The field may not take focus yet (a fading frame, a field still disabled): try again each frame
+  // for a while, unless the person has put the focus somewhere meanwhile.
+  useEffect(() => {
+    const target = readRememberedUser().trim() !== "" ? passwordRef.current : userRef.current;
+    if (!target) return;
+    const until = performance.now() + 3000;
+    let frame = 0;
+    const attempt = () => {
+      const active = document.activeElement;
+      if (active === target || (active && active !== document.body)) return;
+      target.focus({ preventScroll: true });
+      if (document.activeElement !== target && performance.now() < until)
+        frame = requestAnimationFrame(attempt);
+    };
+    attempt();
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   async function submit(e: FormEvent<HTMLFormElement>) {
     e.preventDefault();
@@ -16,7 +38,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
     setError("");
     const name = username.trim();
     if (name === "" || password === "") {
-      setError("请输入用户名和密码");
+      setError(t.fieldsRequired);
       return;
     }
     setBusy(true);
@@ -26,7 +48,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
       setPassword("");
       onSignedIn();
     } catch (err) {
-      setError(failureText(err, "登录失败，请稍后重试"));
+      setError(failureText(err, t.failed));
     } finally {
       setBusy(false);
     }
@@ -40,37 +62,39 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
         <div className="sign-in__glow" aria-hidden="true" />
         <div className="sign-in__brand">
           <span className="sign-in__mark" aria-hidden="true">
-            ve
+            {t.monogram}
           </span>
-          <span className="sign-in__product">Veldrin</span>
+          <span className="sign-in__product">{t.product}</span>
         </div>
-        <p className="sign-in__eyebrow">Local model relay cockpit</p>
+        <p className="sign-in__eyebrow">{t.eyebrow}</p>
         <h1 id="sign-in-title" className="sign-in__title">
-          连接你的本地模型宇宙
+          {t.title}
         </h1>
-        <p className="sign-in__subtitle">登录公网服务端以管理本地模型发布与 relay 连接。</p>
+        <p className="sign-in__subtitle">{t.subtitle}</p>
         <form className="sign-in__form" noValidate onSubmit={submit}>
           <input
+            ref={userRef}
             id="username"
             name="username"
             type="text"
             className="sign-in__field"
-            placeholder="请输入用户名"
+            placeholder={t.usernamePlaceholder}
             autoComplete="username"
             spellCheck={false}
-            aria-label="用户名"
+            aria-label={t.username}
             value={username}
             disabled={busy}
             onChange={(e) => setUsername(e.target.value)}
           />
           <input
+            ref={passwordRef}
             id="password"
             name="password"
             type="password"
             className="sign-in__field"
-            placeholder="请输入密码"
+            placeholder={t.passwordPlaceholder}
             autoComplete="current-password"
-            aria-label="密码"
+            aria-label={t.password}
             value={password}
             disabled={busy}
             onChange={(e) => setPassword(e.target.value)}
@@ -80,10 +104,10 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
               {error}
             </p>
           ) : null}
-          <button type="submit" className="sign-in__submit" disabled={busy}>
-            {busy ? "登录中…" : "登录"}
+          <button type="submit" className="sign-in__submit" disabled={busy} aria-busy={busy || undefined}>
+            {busy ? t.submitting : t.submit}
           </button>
-          <p className="sign-in__note">仅记住用户名；密码不会保存到本地。</p>
+          <p className="sign-in__note">{t.note}</p>
         </form>
       </section>
     </main>

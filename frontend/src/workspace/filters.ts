@@ -1,4 +1,5 @@
 import type { ModelView } from "../bridge/appService";
+import { workspaceTexts as t } from "../texts";
 import { type Option, PROVIDER_OPTIONS } from "./catalogue";
 
 export interface ListFilter {
@@ -16,21 +17,21 @@ export const NO_FILTER: ListFilter = {
 };
 
 export const PROVIDER_FILTER_OPTIONS: readonly Option[] = [
-  { id: "all", label: "全部部署" },
+  { id: "all", label: t.allProviders },
   ...PROVIDER_OPTIONS,
 ];
 
 export const STATUS_FILTER_OPTIONS: readonly Option[] = [
-  { id: "all", label: "全部状态" },
-  { id: "draft", label: "草稿" },
-  { id: "published", label: "已发布" },
-  { id: "delisted", label: "已下架" },
+  { id: "all", label: t.allStatuses },
+  { id: "draft", label: t.draft },
+  { id: "published", label: t.published },
+  { id: "delisted", label: t.delisted },
 ];
 
 export const CONNECTIVITY_FILTER_OPTIONS: readonly Option[] = [
-  { id: "all", label: "全部连通" },
-  { id: "online", label: "在线" },
-  { id: "offline", label: "离线" },
+  { id: "all", label: t.allConnectivity },
+  { id: "online", label: t.online },
+  { id: "offline", label: t.offline },
 ];
 
 // Keeps the list's order. The search runs over the joined fields, so a text with a space may span two.
@@ -46,8 +47,8 @@ export function filterModels(models: readonly ModelView[], filter: ListFilter): 
 }
 
 export function countPillText(loading: boolean, refreshing: boolean, passing: number, total: number): string {
-  if (loading) return "加载中…";
-  if (refreshing) return "刷新中…";
-  if (passing === total) return `${total} 个`;
-  return `${passing}/${total}`;
+  if (loading) return t.loading;
+  if (refreshing) return t.refreshing;
+  if (passing === total) return t.count(total);
+  return t.countFiltered(passing, total);
 }

@@ -9,18 +9,22 @@ import {
   changeProvider,
   chooseModelId,
   delistRefusal,
+  detectionSeen,
   discoveryEmpty,
   discoveryFound,
   editorGates,
+  formIsSelectedModel,
   identifierOptions,
   initialState,
   loadSucceeded,
   mergeChangedModel,
+  publishedElsewhere,
   publishRefusal,
   removeModel,
   selectIntoEditor,
   setApiKey,
   setDisplayName,
+  startNewModel,
   stateLine,
   type WorkspaceState,
 } from "./workspace-state";
@@ -317,6 +321,40 @@ describe("gates", () => {
   });
 });
 
+describe("what the editor warns of", () => {
+  const live = model({ id: "live", name: "Live Qwen", modelId: "qwen2.5:7b", listingStatus: "published" });
+  const retired = model({ id: "old", name: "Old Qwen", modelId: "qwen2.5:7b", listingStatus: "delisted" });
+
+  test("an identifier another record publishes is named with that record, also for a new model", () => {
+    const draftOfSame = model({ id: "d", name: "Draft", modelId: " qwen2.5:7b " });
+    let s = withModels([live, retired, draftOfSame], draftOfSame);
+    expect(publishedElsewhere(s)?.id).toBe("live");
+    s = chooseModelId(startNewModel(s), "qwen2.5:7b");
+    expect(publishedElsewhere(s)?.name).toBe("Live Qwen");
+    // The published record itself, another identifier, and a record that is only delisted: no warning.
+    expect(publishedElsewhere(withModels([live, retired], live))).toBeNull();
+    expect(publishedElsewhere(chooseModelId(s, "llama3.1:8b"))).toBeNull();
+    expect(publishedElsewhere(withModels([retired, draftOfSame], draftOfSame))).toBeNull();
+  });
+
+  test("a failed detection is remembered per model until one passes or the model goes", () => {
+    let s = withModels([a, b], a);
+    s = detectionSeen(detectionSeen(s, "a", false), "b", false);
+    expect(s.failedDetections).toEqual(["a", "b"]);
+    s = detectionSeen(s, "a", true);
+    expect(s.failedDetections).toEqual(["b"]);
+    expect(removeModel(s, "b").failedDetections).toEqual([]);
+  });
+
+  test("the form speaks for the selected model only while it names that model's provider and address", () => {
+    const s = withModels([a], a);
+    expect(formIsSelectedModel(changeAddress(s, " http://a/v1 "))).toBe(true);
+    expect(formIsSelectedModel(changeAddress(s, "http://elsewhere/v1"))).toBe(false);
+    expect(formIsSelectedModel(changeProvider(s, "ollama"))).toBe(false);
+    expect(formIsSelectedModel(startNewModel(s))).toBe(false);
+  });
+});
+
 describe("draft", () => {
   test("a new model is sent trimmed, without a key when none is typed", () => {
     let s = initialState();
@@ -366,12 +404,15 @@ describe("texts", () => {
     expect(deletionTexts(model({ name: "Mine", ...over }))).toEqual({ title, message });
   });
 
-  test.each<[Partial<ModelView>, string]>([
-    [{ debugPassed: true, listingStatus: "published" }, "✓ 已通过检测 · 已发布"],
-    [{ debugPassed: true, listingStatus: "delisted" }, "✓ 已通过检测 · 已下架"],
-    [{ debugPassed: false, listingStatus: "draft" }, "○ 尚未检测 · 草稿"],
-  ])("state line of %j", (over, line) => {
-    expect(stateLine(model(over))).toBe(line);
+  test.each<[Partial<ModelView>, boolean, string]>([
+    [{ debugPassed: true, listingStatus: "published" }, false, "✓ 已通过检测 · 已发布"],
+    [{ debugPassed: true, listingStatus: "delisted" }, false, "✓ 已通过检测 · 已下架"],
+    [{ debugPassed: false, listingStatus: "draft" }, false, "○ 尚未检测 · 草稿"],
+    // A detection that failed in this view says so, also over a stored pass.
+    [{ debugPassed: false, listingStatus: "draft" }, true, "✕ 检测未通过 · 草稿"],
+    [{ debugPassed: true, listingStatus: "published" }, true, "✕ 检测未通过 · 已发布"],
+  ])("state line of %j (failed here: %s)", (over, failedHere, text) => {
+    expect(stateLine(model(over), failedHere)).toEqual({ text, failed: failedHere });
   });
 
   test("row time: empty shows nothing, a point in time the local form, anything else as it came", () => {

@@ -1,9 +1,11 @@
 // The workspace's state and every change to it, as pure functions of the state. The hook in
 // use-workspace.ts applies them to the latest state as calls are answered, in arrival order.
-import type { Draft, ModelView } from "../bridge/appService";
+import type { Draft, ModelView, RelayActivityView, StateWarning } from "../bridge/appService";
+import { editorTexts as t } from "../texts";
 import { DEFAULT_CARD, type Option, providerCard } from "./catalogue";
 import { deriveDisplayName } from "./display-name";
 import { type ListFilter, NO_FILTER } from "./filters";
+import type { RunningAction } from "./running";
 
 export interface EditorFields {
   providerId: string;
@@ -26,6 +28,19 @@ export interface WorkspaceState {
   pendingDeletion: ModelView | null;
   // Bumped by every select-into-editor and start-new; the notice on screen is dismissed when it moves.
   selectionEpoch: number;
+  // Actions whose calls are in flight (running.ts).
+  running: readonly RunningAction[];
+  // Models whose last detection in this workspace failed: the stored record cannot tell "never
+  // detected" from "detected and failed", but the person who just watched it fail can.
+  failedDetections: readonly string[];
+  // The last list load failed (not for an expired session): the list is as of `lastSyncAt`.
+  syncFailed: boolean;
+  // When the list last loaded (ms since the epoch), or null before the first good load.
+  lastSyncAt: number | null;
+  // Relay traffic per model identifier since the agent started.
+  activity: readonly RelayActivityView[];
+  // State files or the state folder that the agent cannot use, as it last said.
+  stateWarnings: readonly StateWarning[];
 }
 
 const NEW_EDITOR: EditorFields = {
@@ -48,6 +63,12 @@ export function initialState(): WorkspaceState {
     lastDerivedName: "",
     pendingDeletion: null,
     selectionEpoch: 0,
+    running: [],
+    failedDetections: [],
+    syncFailed: false,
+    lastSyncAt: null,
+    activity: [],
+    stateWarnings: [],
   };
 }
 
@@ -114,7 +135,11 @@ export function loadSucceeded(s: WorkspaceState, models: ModelView[], silent: bo
 }
 
 export function removeModel(s: WorkspaceState, id: string): WorkspaceState {
-  const next = { ...s, models: s.models.filter((m) => m.id !== id) };
+  const next = {
+    ...s,
+    models: s.models.filter((m) => m.id !== id),
+    failedDetections: s.failedDetections.filter((f) => f !== id),
+  };
   return s.activeId === id ? startNewModel(next) : next;
 }
 
@@ -181,7 +206,7 @@ export function identifierOptions(modelId: string, discovered: readonly string[]
   const current = modelId.trim();
   if (current !== "" && !discovered.includes(current)) ids.push(current);
   for (const id of discovered) if (!ids.includes(id)) ids.push(id);
-  if (ids.length === 0) return [{ id: "", label: "请先检测获取模型" }];
+  if (ids.length === 0) return [{ id: "", label: t.noModelIds }];
   return ids.map((id) => ({ id, label: id }));
 }
 
@@ -211,17 +236,17 @@ export function editorGates(s: WorkspaceState): EditorGates {
 export function publishRefusal(s: WorkspaceState): string | null {
   const selected = selectedModel(s);
   if (editorGates(s).canPublish && s.activeId !== null) return null;
-  if (!selected?.debugPassed) return "请先完成检测";
-  if (selected.listingStatus === "published") return "该模型已发布";
-  return "请完善表单信息";
+  if (!selected?.debugPassed) return t.needsDetection;
+  if (selected.listingStatus === "published") return t.alreadyPublished;
+  return t.formUnfinished;
 }
 
 export function delistRefusal(s: WorkspaceState): string | null {
   const selected = selectedModel(s);
   if (editorGates(s).canDelist && s.activeId !== null) return null;
-  if (!selected?.debugPassed) return "请先完成检测";
-  if (selected.listingStatus !== "published") return "仅已发布的模型可下架";
-  return "无法下架";
+  if (!selected?.debugPassed) return t.needsDetection;
+  if (selected.listingStatus !== "published") return t.onlyPublishedDelist;
+  return t.cannotDelist;
 }
 
 export function buildDraft(s: WorkspaceState): Draft {
@@ -237,9 +262,79 @@ export function buildDraft(s: WorkspaceState): Draft {
   return draft;
 }
 
-export function stateLine(model: ModelView): string {
-  const detection = model.debugPassed ? "✓ 已通过检测" : "○ 尚未检测";
-  const listing =
-    model.listingStatus === "published" ? "已发布" : model.listingStatus === "delisted" ? "已下架" : "草稿";
-  return `${detection} · ${listing}`;
+export function actionStarted(s: WorkspaceState, action: RunningAction): WorkspaceState {
+  return { ...s, running: [...s.running, action] };
+}
+
+export function actionEnded(s: WorkspaceState, action: RunningAction): WorkspaceState {
+  return { ...s, running: s.running.filter((r) => r !== action) };
+}
+
+// The outcome of a detection seen in this workspace.
+export function detectionSeen(s: WorkspaceState, id: string, passed: boolean): WorkspaceState {
+  const others = s.failedDetections.filter((f) => f !== id);
+  return { ...s, failedDetections: passed ? others : [...others, id] };
+}
+
+// Whether the form still points at the selected model's own server, so that what the form's
+// discovery finds says something about that model.
+export function formIsSelectedModel(s: WorkspaceState): boolean {
+  const selected = selectedModel(s);
+  return (
+    selected !== null &&
+    s.editor.providerId === selected.providerId &&
+    s.editor.url.trim() === selected.url.trim()
+  );
+}
+
+// Another record that is published under the identifier in the form: public requests for it keep
+// going to that record, whatever this one is saved with.
+export function publishedElsewhere(s: WorkspaceState): ModelView | null {
+  const modelId = s.editor.modelId.trim();
+  if (modelId === "") return null;
+  return (
+    s.models.find((m) => m.id !== s.activeId && m.listingStatus === "published" && m.modelId === modelId) ??
+    null
+  );
+}
+
+export interface StateLine {
+  text: string;
+  failed: boolean;
+}
+
+// A detection that failed in this workspace says so, whatever the stored record says.
+export function stateLine(model: ModelView, failedHere = false): StateLine {
+  const detection = failedHere ? t.failed : model.debugPassed ? t.passed : t.notDetected;
+  return { text: `${detection} · ${t.listing[model.listingStatus]}`, failed: failedHere };
+}
+
+// The backend's texts for a session that has ended: the list then says nothing about the service.
+const SESSION_ENDED = /登录已过期/;
+
+export function isSessionEnded(text: string): boolean {
+  return SESSION_ENDED.test(text);
+}
+
+export function syncSucceeded(s: WorkspaceState, at: number): WorkspaceState {
+  return { ...s, syncFailed: false, lastSyncAt: at };
+}
+
+// A failed load: the service is out of reach unless the failure is an ended session.
+export function syncFailed(s: WorkspaceState, text: string): WorkspaceState {
+  return isSessionEnded(text) ? s : { ...s, syncFailed: true };
+}
+
+export function setActivity(s: WorkspaceState, activity: readonly RelayActivityView[]): WorkspaceState {
+  return { ...s, activity };
+}
+
+export function setStateWarnings(s: WorkspaceState, warnings: readonly StateWarning[]): WorkspaceState {
+  return { ...s, stateWarnings: warnings };
+}
+
+// The traffic of one model identifier, or null while it has none.
+export function activityOf(s: WorkspaceState, modelId: string): RelayActivityView | null {
+  const a = s.activity.find((e) => e.modelId === modelId);
+  return a && a.requests > 0 ? a : null;
 }

@@ -75,8 +75,8 @@ describe("entering the workspace", () => {
     expect(service.listModels).toHaveBeenCalledTimes(1);
     expect(screen.getByText("2 个")).toBeInTheDocument();
     expect(field("展示名称").value).toBe("Qwen Pub");
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
-    expect(rowOf("Llama Draft")).not.toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
+    expect(rowOf("Llama Draft")).not.toHaveAttribute("aria-current");
     expect(screen.getByText("✓ 已通过检测 · 已发布")).toBeInTheDocument();
   });
 
@@ -148,12 +148,18 @@ describe("the reload tick", () => {
     const pending = deferred<ModelView[]>();
     service.listModels.mockReturnValue(pending.promise);
     fireEvent.change(field("展示名称"), { target: { value: "typed" } });
-    fireEvent.click(screen.getByRole("button", { name: "刷新列表" }));
-    expect(screen.getByRole("button", { name: "刷新列表" })).toBeDisabled();
+    const refresh = screen.getByRole("button", { name: "刷新列表" });
+    fireEvent.click(refresh);
+    expect(refresh).toHaveAttribute("aria-disabled", "true");
+    expect(refresh).toHaveAttribute("aria-busy", "true");
     expect(screen.getByText("刷新中…")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "新增模型" })).toBeEnabled();
+    // A second click while it runs asks nothing more.
+    fireEvent.click(refresh);
+    expect(service.listModels).toHaveBeenCalledTimes(2);
     await act(async () => pending.resolve([draft, { ...published, name: "changed on server" }]));
-    expect(screen.getByRole("button", { name: "刷新列表" })).toBeEnabled();
+    expect(refresh).not.toHaveAttribute("aria-disabled");
+    expect(refresh).not.toHaveAttribute("aria-busy");
     expect(field("展示名称").value).toBe("typed");
     expect(screen.getByText("changed on server")).toBeInTheDocument();
   });
@@ -172,7 +178,7 @@ describe("opening and ordering", () => {
     expect(field("展示名称").value).toBe("second");
     await act(async () => first.resolve({ ...draft, name: "first, late" }));
     expect(field("展示名称").value).toBe("first, late");
-    expect(rowOf("Llama Draft")).toHaveClass("is-active");
+    expect(rowOf("Llama Draft")).toHaveAttribute("aria-current", "true");
   });
 
   test("a failed open puts the row's own view in the editor and says why", async () => {
@@ -229,7 +235,7 @@ describe("deleting", () => {
     fireEvent.click(screen.getByRole("button", { name: "删除 Llama Draft" }));
     fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
     expect(await screen.findByText("已删除")).toBeInTheDocument();
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
     expect(field("展示名称").value).toBe("Qwen Pub");
   });
 });
@@ -271,7 +277,7 @@ describe("the editor", () => {
       apiKey: "sk-typed",
     });
     expect(service.detectModel).toHaveBeenCalledWith("new1");
-    expect(rowOf("Qwen2.5 7B")).toHaveClass("is-active");
+    expect(rowOf("Qwen2.5 7B")).toHaveAttribute("aria-current", "true");
     expect(screen.getByText("✓ 已通过检测 · 草稿")).toBeInTheDocument();
     expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
     expect(screen.getByRole("button", { name: "发布" })).toBeEnabled();
@@ -281,9 +287,12 @@ describe("the editor", () => {
   test("detect that finds nothing shows the backend's message, else the fallback; a failure its text", async () => {
     render(<Workspace />);
     await settle();
-    service.discoverProviderModels.mockResolvedValueOnce({ models: [], message: "连接失败: refused" });
+    service.discoverProviderModels.mockResolvedValueOnce({
+      models: [],
+      message: "无法从本地服务获取模型列表",
+    });
     fireEvent.click(screen.getByRole("button", { name: "检测" }));
-    expect(await screen.findByText("连接失败: refused")).toBeInTheDocument();
+    expect(await screen.findByText("无法从本地服务获取模型列表")).toBeInTheDocument();
     service.discoverProviderModels.mockResolvedValueOnce({ models: [], message: "" });
     fireEvent.click(screen.getByRole("button", { name: "检测" }));
     expect(await screen.findByText("未发现可用模型")).toBeInTheDocument();
@@ -312,10 +321,10 @@ describe("the editor", () => {
     expect(service.saveModelDraft.mock.calls[0]?.[0]).toMatchObject({ id: "p1" });
     expect(service.saveModelDraft.mock.calls[0]?.[0]).not.toHaveProperty("apiKey");
 
-    service.detectModel.mockRejectedValue("网络或服务异常，请稍后重试");
+    service.detectModel.mockRejectedValue("资源冲突，请刷新后重试");
     fireEvent.change(field("展示名称"), { target: { value: "edited" } });
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
-    expect(await screen.findByText("网络或服务异常，请稍后重试")).toBeInTheDocument();
+    expect(await screen.findByText("资源冲突，请刷新后重试")).toBeInTheDocument();
     expect(field("展示名称").value).toBe("edited");
   });
 
@@ -408,7 +417,7 @@ describe("dropdowns and notices", () => {
     expect(screen.getByRole("combobox", { name: "模型标识" })).toHaveTextContent("请先检测获取模型");
     expect(field("展示名称").value).toBe("Qwen Pub");
     expect(screen.getByText("vllm serve <model> --port 8000")).toBeInTheDocument();
-    expect(rowOf("Qwen Pub")).toHaveClass("is-active");
+    expect(rowOf("Qwen Pub")).toHaveAttribute("aria-current", "true");
     // Without an identifier the form is incomplete.
     expect(screen.getByRole("button", { name: "保存" })).toBeDisabled();
   });
@@ -446,6 +455,156 @@ describe("dropdowns and notices", () => {
     expect(screen.getByText("已发现 2 个模型，请选择后保存").closest("[data-phase]")).toHaveAttribute(
       "data-phase",
       "leave",
+    );
+  });
+});
+
+describe("one click is one action", () => {
+  test("a double click on 保存 saves once; the button is busy until the save and its detection end", async () => {
+    render(<Workspace />);
+    await settle();
+    const saving = deferred<ModelView>();
+    service.saveModelDraft.mockReturnValue(saving.promise);
+    const detecting = deferred<DetectionResult>();
+    service.detectModel.mockReturnValue(detecting.promise);
+    const save = screen.getByRole("button", { name: "保存" });
+    fireEvent.click(save);
+    fireEvent.click(save);
+    expect(save).toHaveAttribute("aria-busy", "true");
+    expect(save).toHaveAttribute("aria-disabled", "true");
+    await act(async () => saving.resolve(published));
+    fireEvent.click(save);
+    expect(save).toHaveAttribute("aria-busy", "true");
+    await act(async () => detecting.resolve({ debugPassed: true, connectivity: "online", message: "" }));
+    expect(service.saveModelDraft).toHaveBeenCalledTimes(1);
+    expect(service.detectModel).toHaveBeenCalledTimes(1);
+    expect(save).not.toHaveAttribute("aria-busy");
+    expect(save).toBeEnabled();
+  });
+
+  test.each([
+    ["检测", "discoverProviderModels"],
+    ["下架", "delistModel"],
+  ] as const)("a double click on %s calls once", async (button, method) => {
+    render(<Workspace />);
+    await settle();
+    const pending = deferred<never>();
+    service[method].mockReturnValue(pending.promise);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    expect(service[method]).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("button", { name: button })).toHaveAttribute("aria-busy", "true");
+  });
+
+  test("a deletion runs once, and an action on the model being saved is refused at once", async () => {
+    const passed = { ...draft, debugPassed: true, connectivity: "online" as const };
+    service.listModels.mockResolvedValue([passed, published]);
+    render(<Workspace />);
+    await settle();
+    const saving = deferred<ModelView>();
+    service.saveModelDraft.mockReturnValue(saving.promise);
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    // 发布 on the model being saved: refused with a notice, nothing sent.
+    fireEvent.click(screen.getByRole("button", { name: "发布" }));
+    expect(await screen.findByText("「Llama Draft」正在保存，请等它完成后再试")).toBeInTheDocument();
+    expect(service.publishModel).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "删除 Llama Draft" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    // Another model's deletion goes ahead, once, with its row's button busy meanwhile.
+    const deleting = deferred<void>();
+    service.deleteModel.mockReturnValue(deleting.promise);
+    const trash = screen.getByRole("button", { name: "删除 Qwen Pub" });
+    fireEvent.click(trash);
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "确认删除" }));
+    expect(trash).toHaveAttribute("aria-busy", "true");
+    fireEvent.click(trash);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    await act(async () => deleting.resolve());
+    expect(service.deleteModel).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("failures a person can act on", () => {
+  test("discovery against a closed port: one Chinese line naming the address, the original under 详情", async () => {
+    service.listModels.mockResolvedValue([]);
+    render(<Workspace />);
+    await settle();
+    const raw =
+      '连接失败: Get "http://127.0.0.1:8000/v1/models": Failed to connect to 127.0.0.1 port 8000 after 0 ms: Couldn\'t connect to server';
+    service.discoverProviderModels.mockResolvedValue({ models: [], message: raw });
+    fireEvent.click(screen.getByRole("combobox", { name: "部署方式" }));
+    fireEvent.click(within(screen.getByRole("listbox")).getByRole("option", { name: "vLLM · OpenAI 兼容" }));
+    fireEvent.click(screen.getByRole("button", { name: "检测" }));
+    const status = screen.getByRole("status");
+    expect(
+      await within(status).findByText(
+        "无法连接 127.0.0.1:8000：vLLM 没有在运行？启动示例：vllm serve <model> --port 8000",
+      ),
+    ).toBeInTheDocument();
+    expect(status.textContent).not.toMatch(/connect/i);
+    const more = within(status).getByRole("button", { name: "详情" });
+    expect(more).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(more);
+    expect(more).toHaveAttribute("aria-expanded", "true");
+    expect(within(status).getByText(raw)).toBeInTheDocument();
+  });
+
+  test("such a notice stays until it is dismissed; a plain one leaves after its 2980 ms", async () => {
+    vi.useFakeTimers();
+    render(<Workspace />);
+    await settle();
+    service.getModel.mockRejectedValue("网络或服务异常，请稍后重试");
+    fireEvent.click(screen.getByRole("button", { name: /^Llama Draft/ }));
+    await settle();
+    await act(async () => vi.advanceTimersByTime(60_000));
+    const line = screen.getByText(/^与服务端的连接中断/);
+    expect(line.closest("[data-phase]")).toHaveAttribute("data-phase", "visible");
+    fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    await act(async () => vi.advanceTimersByTime(320));
+    expect(screen.queryByText(/^与服务端的连接中断/)).toBeNull();
+
+    service.getModel.mockRejectedValue("请求的资源不存在");
+    fireEvent.click(screen.getByRole("button", { name: /^Qwen Pub/ }));
+    await settle();
+    expect(screen.getByText("请求的资源不存在")).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(2980 + 320));
+    expect(screen.queryByText("请求的资源不存在")).toBeNull();
+  });
+
+  test("a detection that failed here reads as failed, not in the success colour, until one passes", async () => {
+    render(<Workspace />);
+    await settle();
+    service.saveModelDraft.mockResolvedValue(draft);
+    service.detectModel.mockResolvedValue({
+      debugPassed: false,
+      connectivity: "offline",
+      message: "未在本地服务中找到模型 llama3.1:8b",
+      model: draft,
+    });
+    service.getModel.mockResolvedValue(draft);
+    fireEvent.click(screen.getByRole("button", { name: /^Llama Draft/ }));
+    await settle();
+    expect(screen.getByText("○ 尚未检测 · 草稿")).not.toHaveClass("editor-panel__state--failed");
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    const line = await screen.findByText("✕ 检测未通过 · 草稿");
+    expect(line).toHaveClass("editor-panel__state--failed");
+
+    // Discovery against the model's own server that finds it again clears the mark.
+    service.discoverProviderModels.mockResolvedValue({ models: ["llama3.1:8b"], message: "" });
+    fireEvent.click(screen.getByRole("button", { name: "检测" }));
+    expect(await screen.findByText("○ 尚未检测 · 草稿")).not.toHaveClass("editor-panel__state--failed");
+  });
+
+  test("the editor warns when the identifier is published by another record, and names it", async () => {
+    render(<Workspace />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "新增模型" }));
+    expect(screen.queryByRole("note")).toBeNull();
+    service.discoverProviderModels.mockResolvedValue({ models: ["qwen2.5:7b"], message: "" });
+    fireEvent.click(screen.getByRole("button", { name: "检测" }));
+    expect(await screen.findByRole("note")).toHaveTextContent(
+      "模型标识 qwen2.5:7b 已由「Qwen Pub」发布，公网对它的请求仍由「Qwen Pub」处理；保存本条不会改变这一点。",
     );
   });
 });
