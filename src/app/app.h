@@ -106,6 +106,8 @@ class App : public relay::InferenceHandler {
   // The relay's handler: forwards the call to the local server its model's route names, and
   // counts it for RelayActivity.
   inference::Result HandleInference(const Context& ctx, const inference::Call& call) override;
+  // The same on the forwarding client's loop, without a thread per request.
+  bool StartInference(const Context& ctx, inference::Call& call, DoneFunc& done) override;
 
  private:
   // Shared steps.
@@ -129,6 +131,7 @@ class App : public relay::InferenceHandler {
   void forgetRoute(const std::string& modelID, const std::string& registryID);
   void loadPersistedRoutes();
   inference::Result forward(const Context& ctx, const inference::Call& call, traffic::Meter::Request& metered);
+  static inference::Result routeNotFound();
 
   // The shell's context, or the background one before start-up.
   Context appContext() const;
@@ -152,7 +155,7 @@ class App : public relay::InferenceHandler {
   std::unique_ptr<providersecrets::Store> secretStore_;  // null when it could not be created
   std::optional<std::filesystem::path> refusedDir_;      // the state folder, when it was refused
   std::unique_ptr<relay::Manager> relayManager_;
-  traffic::Meter traffic_;  // counted by inference tasks, which ~App joins first
+  traffic::Meter traffic_;  // counted by inference requests, which ~App waits for first
   std::function<Time()> now_;
 };
 
