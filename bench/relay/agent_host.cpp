@@ -30,39 +30,38 @@ namespace {
 class ModelPathHandler : public veldrin::relay::InferenceHandler {
  public:
   ModelPathHandler(std::string base, bool metered) : base_(std::move(base)), metered_(metered) {}
+  // Not used: the manager starts every call through StartInference.
   inference::Result HandleInference(const Context& ctx, const inference::Call& c) override {
-    if (!metered_) return forward(ctx, c, c.OnDelta);
-    // Counted per model as the application counts its traffic (app/inference_handler.cpp).
-    auto metered = meter_.Begin(c.Model);
-    inference::Result r;
-    if (c.Stream && c.OnDelta) {
-      const inference::DeltaFunc counted = [&c, &metered](std::string_view piece) -> Status {
-        auto st = c.OnDelta(piece);
-        if (st) metered.Chunk();
-        return st;
-      };
-      r = forward(ctx, c, counted);
-    } else {
-      r = forward(ctx, c, c.OnDelta);
-    }
-    metered.End(r.ErrorCode, r.ErrorMessage, Time::Now());
-    return r;
+    std::string url = base_ + "/" + c.Model;
+    const inference::Endpoint to{url, ""};
+    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c)
+                    : inference::ForwardChatCompletion(ctx, client_, to, c);
   }
-  // As the application does: every call on the client's loop, no thread per request.
+  // As the application does (app/inference_handler.cpp): every call on the client's loop, no
+  // thread per request, counted per model until the relay hears its end.
   bool StartInference(const Context& ctx, inference::Call& c, DoneFunc& done) override {
     std::string url = base_ + "/" + c.Model;
-    inference::StartChatCompletion(ctx, client_, {url, ""}, std::move(c), std::move(done));
+    if (!metered_) {
+      inference::StartChatCompletion(ctx, client_, {url, ""}, std::move(c), std::move(done));
+      return true;
+    }
+    auto metered = std::make_shared<traffic::Meter::Request>(meter_.Begin(c.Model));
+    if (c.Stream && c.OnDelta) {
+      c.OnDelta = [onDelta = std::move(c.OnDelta), m = metered.get()](std::string_view piece) -> Status {
+        auto st = onDelta(piece);
+        if (st) m->Chunk();
+        return st;
+      };
+    }
+    inference::StartChatCompletion(ctx, client_, {url, ""}, std::move(c),
+                                   [metered, relayDone = std::move(done)](inference::Result r) {
+                                     metered->End(r.ErrorCode, r.ErrorMessage, Time::Now());
+                                     relayDone(std::move(r));
+                                   });
     return true;
   }
 
  private:
-  inference::Result forward(const Context& ctx, const inference::Call& c, const inference::DeltaFunc& onDelta) {
-    std::string url = base_ + "/" + c.Model;
-    const inference::Endpoint to{url, ""};
-    return c.Stream ? inference::ForwardChatCompletionStream(ctx, client_, to, c, onDelta)
-                    : inference::ForwardChatCompletion(ctx, client_, to, c);
-  }
-
   std::string base_;
   bool metered_;
   traffic::Meter meter_;

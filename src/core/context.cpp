@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace veldrin {
 
 const Error& ErrCanceled() {
@@ -50,7 +52,11 @@ class DeadlineTimer {
   }
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable())
+      thread_ = std::thread([this] {
+        NameThisThread("veldrin-timer");
+        run();
+      });
     heap_.push(Entry{when, std::move(s)});
     cv_.notify_one();
   }

@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "core/texts.h"
+#include "core/thread_name.h"
 
 namespace veldrin::http {
 
@@ -364,7 +365,10 @@ void Client::Impl::ensureStarted() {
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  thread = std::thread([this] { run(); });
+  thread = std::thread([this] {
+    NameThisThread("veldrin-http");
+    run();
+  });
 }
 
 void Client::Impl::post(std::function<void()> fn) {

@@ -477,6 +477,9 @@ Status session::open() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   // Pings go on while the stream is quiet; the stream is the connection's whole purpose.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The stream is never retried by the library (a new session is the manager's job), so its retry
+  // layer, which every message would otherwise pass through, is left out.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   channel_ = grpc::CreateCustomChannel(cfg.GRPCAddr, *creds, args);
   if (!channel_ || channel_->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
     return Fail(Error::Wrap(texts::RelayConnectFailed, Error::New(texts::RelayAddressInvalid(cfg.GRPCAddr))));

@@ -5,6 +5,8 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+#include "core/thread_name.h"
 #endif
 
 namespace veldrin::relay {
@@ -66,7 +68,10 @@ void TaskGroup::dispatchLocked(std::function<void()> task) {
   }
   auto self = workers_.emplace(workers_.end());
   try {
-    self->thread = std::thread([this, self] { work(self); });
+    self->thread = std::thread([this, self] {
+      NameThisThread("veldrin-task");
+      work(self);
+    });
   } catch (const std::system_error&) {
     workers_.erase(self);
     queue_.pop_back();
