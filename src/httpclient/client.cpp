@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/round.h"
 #include "core/text.h"
 #include "core/texts.h"
 #include "core/thread_name.h"
@@ -416,6 +417,7 @@ int Client::Impl::onTimer(CURLM*, long ms, void* user) {
 
 void Client::Impl::run() {
   epoll_event events[64];
+  round::Loop round;
   for (;;) {
     int waitMs = -1;
     if (timer) {
@@ -424,9 +426,13 @@ void Client::Impl::run() {
     }
     int n = ::epoll_wait(epfd, events, 64, waitMs);
     int running = 0;
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (fd == wakefd) continue;
+      if (fd == wakefd) {
+        woken = true;
+        continue;
+      }
       int flags = 0;
       if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
@@ -443,11 +449,12 @@ void Client::Impl::run() {
       if (!timerTold) timer = Clock::now() + std::chrono::milliseconds(1);
     }
     collectDone();
+    // A post made after the wait left the counter set: the next wait returns at once for it.
     uint64_t count;
-    while (::read(wakefd, &count, sizeof count) > 0) {
-    }
+    if (woken) (void)!::read(wakefd, &count, sizeof count);
     drainPosted();
     collectDone();
+    round.End();
     std::lock_guard lk(mu);
     if (stopping && posted.empty()) break;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/round.h"
 #include "core/text.h"
 #include "core/texts.h"
 
@@ -180,11 +181,33 @@ Status outbox::sendChunk(std::string_view wireID, std::string_view delta) {
     pile_.bytes.append(delta);
     pile_.entries.push_back(e);
     pile_.size += size;
+    if (writing_ || flushDeferred_) return {};
+    // On a loop thread the pile leaves once the loop's round is over, with the pieces the round's
+    // other transfers add: one burst on the stream instead of a write per piece.
+    if (auto w = weak_from_this(); !w.expired() && round::Defer([w] {
+          if (auto self = w.lock()) self->flushDeferred();
+        })) {
+      flushDeferred_ = true;
+      return {};
+    }
     first = kickLocked(more, wake);
   }
   for (auto& f : wake) f();
   if (first) startWrite(first, more);
   return {};
+}
+
+void outbox::flushDeferred() {
+  const v1::RelayClientMessage* first = nullptr;
+  bool more = false;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    flushDeferred_ = false;
+    first = kickLocked(more, wake);
+  }
+  for (auto& f : wake) f();
+  if (first) startWrite(first, more);
 }
 
 void outbox::startWrite(const v1::RelayClientMessage* msg, bool more) {

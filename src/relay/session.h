@@ -108,7 +108,7 @@ class wire {
 // Chunks are kept as bytes and written through one message the outbox reuses, so a chunk costs
 // no message of its own. Thread-safe. Inference requests keep it (shared) after their session has
 // ended; their sends then fail cleanly.
-class outbox {
+class outbox : public std::enable_shared_from_this<outbox> {
  public:
   explicit outbox(wire* w) : wire_(w) {}
   outbox(const outbox&) = delete;
@@ -158,6 +158,8 @@ class outbox {
   const v1::RelayClientMessage* kickLocked(bool& more, std::vector<std::function<void()>>& wake);
   // Outside mu_.
   void startWrite(const v1::RelayClientMessage* msg, bool more);
+  // At the end of a loop's round: starts writing what piled up meanwhile.
+  void flushDeferred();
   void wakeLocked(std::vector<std::function<void()>>& out);
 
   std::mutex mu_;
@@ -168,6 +170,7 @@ class outbox {
   pile batch_;       // being written
   size_t next_ = 0;  // entry of batch_ to write next
   bool writing_ = false;
+  bool flushDeferred_ = false;  // a flush waits for the end of a loop's round
   bool closed_ = false;
   bool failed_ = false;
   v1::RelayClientMessage chunk_;                // reused for every chunk written
