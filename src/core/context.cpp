@@ -1,11 +1,12 @@
 #include "core/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/thread_name.h"
@@ -35,7 +36,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   uint64_t parentCallbackID = 0;
   bool cancellable = true;  // false only for the root
+  // Its entry with the deadline timer, when it has one: (deadline, a number of its own).
+  using TimerKey = std::pair<Clock::time_point, uint64_t>;
+  std::optional<TimerKey> timer;
 
+  ~State();
   void cancel(const Error& why);
   uint64_t add(std::function<void()> fn, bool& alreadyDone);
   void remove(uint64_t id);
@@ -43,22 +48,37 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread for all deadlines; joined when the process exits.
+// One thread for all deadlines; joined when the process exits. An entry goes as soon as its
+// context ends or goes away: a finished request must not keep its context's memory until a
+// deadline minutes away, nor wake this thread for a deadline later than the next one.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer t;
     return t;
   }
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+  void Add(const Context::State::TimerKey& key, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable())
       thread_ = std::thread([this] {
         NameThisThread("veldrin-timer");
         run();
       });
-    heap_.push(Entry{when, std::move(s)});
-    cv_.notify_one();
+    const bool earliest = entries_.empty() || key < entries_.begin()->first;
+    entries_.emplace(key, std::move(s));
+    if (earliest) cv_.notify_one();
+  }
+  void Remove(const Context::State::TimerKey& key) {
+    std::weak_ptr<Context::State> gone;  // freed outside the lock
+    std::lock_guard lk(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      gone = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return entries_.size();
   }
   ~DeadlineTimer() {
     {
@@ -70,25 +90,20 @@ class DeadlineTimer {
   }
 
  private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
   void run() {
     std::unique_lock lk(mu_);
     while (!stop_) {
-      if (heap_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto when = heap_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lk, when);
+      auto it = entries_.begin();
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
-      auto s = heap_.top().s.lock();
-      heap_.pop();
+      auto s = it->second.lock();
+      entries_.erase(it);
       if (!s) continue;
       lk.unlock();
       s->cancel(ErrDeadlineExceeded());
@@ -98,12 +113,14 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::map<Context::State::TimerKey, std::weak_ptr<Context::State>> entries_;
   std::thread thread_;
   bool stop_ = false;
 };
 
 }  // namespace
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 void Context::State::cancel(const Error& why) {
   std::unique_lock lk(mu);
@@ -126,8 +143,14 @@ void Context::State::cancel(const Error& why) {
   }
   auto p = std::move(parent);
   auto pid = parentCallbackID;
+  auto t = std::exchange(timer, std::nullopt);
   lk.unlock();
   if (p) p->remove(pid);
+  if (t) DeadlineTimer::Get().Remove(*t);
+}
+
+Context::State::~State() {
+  if (timer) DeadlineTimer::Get().Remove(*timer);
 }
 
 uint64_t Context::State::add(std::function<void()> fn, bool& alreadyDone) {
@@ -213,9 +236,20 @@ Context::WithCancelResult Context::WithDeadline(const Context& parent, Clock::ti
   }
   if (Clock::now() >= deadline) {
     r.ctx.s_->cancel(ErrDeadlineExceeded());
-  } else {
-    DeadlineTimer::Get().Add(deadline, r.ctx.s_);
+    return r;
   }
+  static std::atomic<uint64_t> timers{0};
+  const State::TimerKey key{deadline, timers.fetch_add(1, std::memory_order_relaxed) + 1};
+  bool ended;
+  {
+    std::lock_guard lk(r.ctx.s_->mu);
+    ended = r.ctx.s_->done;
+    if (!ended) r.ctx.s_->timer = key;
+  }
+  if (ended) return r;  // the parent ended meanwhile
+  DeadlineTimer::Get().Add(key, r.ctx.s_);
+  // Ended while the entry went in: its removal may have come first.
+  if (r.ctx.Done()) DeadlineTimer::Get().Remove(key);
   return r;
 }
 

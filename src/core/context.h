@@ -2,6 +2,7 @@
 // Cancellation and deadlines, passed to every blocking call. A context is a cheap handle; children
 // are cancelled with their parent. Cancel callbacks let blocking I/O (curl, gRPC) wake up promptly.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
 
 using Clock = std::chrono::steady_clock;
+
+// Deadlines the timer still watches; a context that ended or went away has none there.
+size_t PendingDeadlines();
 
 class Context;
 

@@ -50,6 +50,29 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
 }
 
+// A finished request's context must not stay in the timer (and in memory) until its deadline:
+// at thousands of requests a second with minutes-long limits that was hundreds of megabytes.
+TEST(Context, EndedOrDroppedContextsLeaveTheTimerAtOnce) {
+  const size_t before = PendingDeadlines();
+  {
+    auto [kept, cancelKept] = Context::WithTimeout(Context::Background(), 1h);
+    for (int i = 0; i < 1000; ++i) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+      if (i % 2) cancel();  // cancelled, or only dropped
+    }
+    auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+    auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+    cancelParent();  // ends the child through its parent
+    EXPECT_TRUE(child.Done());
+    EXPECT_EQ(PendingDeadlines(), before + 1);
+    // The deadlines left still fire.
+    auto [soon, cancelSoon] = Context::WithTimeout(Context::Background(), 20ms);
+    soon.Wait();
+    EXPECT_TRUE(Is(*soon.Err(), ErrDeadlineExceeded()));
+  }
+  EXPECT_EQ(PendingDeadlines(), before);
+}
+
 TEST(Context, ChildKeepsTheEarlierParentDeadline) {
   auto [parent, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
