@@ -26,6 +26,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> ended{false};  // `done`, readable without the lock (asked once per piece read)
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -127,6 +128,7 @@ void Context::State::cancel(const Error& why) {
   if (done) return;
   done = true;
   err = why;
+  ended.store(true, std::memory_order_release);
   cv.notify_all();
   // Run callbacks one at a time, outside the lock, so a callback may touch this context.
   while (!callbacks.empty()) {
@@ -257,10 +259,7 @@ Context::WithCancelResult Context::WithTimeout(const Context& parent, Clock::dur
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const {
-  std::lock_guard lk(s_->mu);
-  return s_->done;
-}
+bool Context::Done() const { return s_->ended.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lk(s_->mu);

@@ -111,8 +111,8 @@ void ProviderSSEReader::Abort(const Error& readErr) {
 
 bool ProviderSSEReader::line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (auto err = ctx_.Err()) {
-    stop(*err);
+  if (ctx_.Done()) {
+    stop(*ctx_.Err());
     return false;
   }
   std::string_view l = text::trimUnicodeSpace(raw);

@@ -176,7 +176,6 @@ Status outbox::sendChunk(std::string_view wireID, std::string_view delta) {
     e.idLen = wireID.size();
     e.delta = e.id + e.idLen;
     e.deltaLen = delta.size();
-    e.sentAt = unixMillis(Time::Now());
     pile_.bytes.append(wireID);
     pile_.bytes.append(delta);
     pile_.entries.push_back(e);
@@ -224,6 +223,8 @@ const v1::RelayClientMessage* outbox::kickLocked(bool& more, std::vector<std::fu
   pile_.clear();
   next_ = 0;
   writing_ = true;
+  // The batch's chunks leave now, together: one clock reading stamps them all.
+  batchAt_ = unixMillis(Time::Now());
   wakeLocked(wake);
   return nextLocked(more);
 }
@@ -237,7 +238,7 @@ const v1::RelayClientMessage* outbox::nextLocked(bool& more) {
     batch_.messages.pop_front();
     return &current_;
   }
-  chunk_.set_sent_at_unix_ms(e.sentAt);
+  chunk_.set_sent_at_unix_ms(batchAt_);
   auto* c = chunk_.mutable_inference_response_chunk();
   c->set_request_id(batch_.bytes.data() + e.id, e.idLen);
   c->set_delta(batch_.bytes.data() + e.delta, e.deltaLen);

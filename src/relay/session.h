@@ -138,7 +138,6 @@ class outbox : public std::enable_shared_from_this<outbox> {
   struct entry {
     bool chunk = false;
     size_t id = 0, idLen = 0, delta = 0, deltaLen = 0;  // into the pile's bytes (chunk)
-    int64_t sentAt = 0;
   };
   struct pile {
     std::vector<entry> entries;
@@ -166,9 +165,10 @@ class outbox : public std::enable_shared_from_this<outbox> {
   std::condition_variable room_;
   std::mutex wireMu_;  // held while a write starts; close waits for it
   wire* wire_;
-  pile pile_;        // waiting for the write in flight
-  pile batch_;       // being written
-  size_t next_ = 0;  // entry of batch_ to write next
+  pile pile_;            // waiting for the write in flight
+  pile batch_;           // being written
+  size_t next_ = 0;      // entry of batch_ to write next
+  int64_t batchAt_ = 0;  // when batch_ began to be written (Unix ms), its chunks' sent_at
   bool writing_ = false;
   bool flushDeferred_ = false;  // a flush waits for the end of a loop's round
   bool closed_ = false;
