@@ -531,7 +531,8 @@ void Client::Impl::collectDone() {
 }
 
 void Client::Impl::finishHop(Job& j, CURLcode result) {
-  const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+  // Only a failure names the request (most transfers succeed; the text costs a copy of the URL).
+  auto prefix = [&j] { return titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": "; };
   CURL* e = j.easy;
   curl_multi_remove_handle(multi, e);
   curl_slist_free_all(j.hdrs);
@@ -544,15 +545,15 @@ void Client::Impl::finishHop(Job& j, CURLcode result) {
   j.easy = nullptr;
   giveBack(e, true);
 
-  if (t.stopped) return complete(j.id, Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));
+  if (t.stopped) return complete(j.id, Fail(Error::WithCause(prefix() + ErrStopped().Text(), ErrStopped())));
   if (result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string detail = j.errbuf[0] ? std::string(j.errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT)
-      return complete(j.id, Fail(Error::WithCause(prefix + detail, ErrTimeout())));
-    return complete(j.id, Fail(Error::New(prefix + detail)));
+      return complete(j.id, Fail(Error::WithCause(prefix() + detail, ErrTimeout())));
+    return complete(j.id, Fail(Error::New(prefix() + detail)));
   }
-  if (!headersOK) return complete(j.id, Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));
+  if (!headersOK) return complete(j.id, Fail(Error::WithCause(prefix() + ErrStopped().Text(), ErrStopped())));
   if (!following) return complete(j.id, std::move(t.resp));
 
   std::string next = t.follow;
