@@ -256,6 +256,10 @@ void outbox::wakeLocked(std::vector<std::function<void()>>& wake) {
 }
 
 void outbox::written(bool ok) {
+  // The write that ended was started (its message read) under wireMu_, on another thread. Taking
+  // it here orders that reading before the message's reuse below; the library's own ordering is
+  // out of the sanitizer's sight.
+  { std::lock_guard order(wireMu_); }
   const v1::RelayClientMessage* next = nullptr;
   bool more = false;
   std::vector<std::function<void()>> wake;
