@@ -31,6 +31,21 @@ class forwardingHandler final : public relay::InferenceHandler {
                                 {"ms", ms.count()}});
     return r;
   }
+  // The same without a thread per request (App::StartInference always starts the call).
+  bool StartInference(const Context& ctx, inference::Call& call, DoneFunc& done) override {
+    if (!diag::Enabled()) return app_->StartInference(ctx, call, done);
+    diag::Log("inference-start", {{"request", call.RequestID}, {"model", call.Model}, {"stream", call.Stream}});
+    DoneFunc logged = [request = call.RequestID, model = call.Model, start = std::chrono::steady_clock::now(),
+                       relayDone = std::move(done)](inference::Result r) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      diag::Log("inference-end", {{"request", request},
+                                  {"model", model},
+                                  {"outcome", r.ErrorCode.empty() ? std::string("ok") : r.ErrorCode},
+                                  {"ms", ms.count()}});
+      relayDone(std::move(r));
+    };
+    return app_->StartInference(ctx, call, logged);
+  }
 
  private:
   App* app_;

@@ -60,7 +60,7 @@ class MockModel {
   // Waits `ms`, cut short by Stop; false when stopping.
   bool pause(int ms);
 
-  HttpRunner http_;
+  HttpRunner http_{HttpRunner::kStreamWorkers};  // every stream of the agent at once
   std::mutex mu_;
   std::condition_variable cv_;
   MockModelOptions opts_;

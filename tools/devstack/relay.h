@@ -79,7 +79,7 @@ class Relay {
   std::unique_ptr<grpc::Server> grpc_;
   int grpcPort_ = 0;
   std::atomic<RelayMode> mode_{RelayMode::Serve};
-  HttpRunner http_;
+  HttpRunner http_{HttpRunner::kStreamWorkers};  // every public client stream at once
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<AgentConn>> agents_;
   std::atomic<bool> stopping_{false};

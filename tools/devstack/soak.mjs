@@ -52,6 +52,7 @@ const home = mkdtempSync(join(tmpdir(), 'veldrin-soak-'));
 const procs = [];
 const stats = { started: 0, ok: 0, failedOnPurpose: 0, failedUnexpected: 0, sent: 0, received: 0, lost: 0, reordered: 0 };
 const memory = [];
+const reasons = new Map();  // why requests failed outside the failures made on purpose
 let peakRss = 0;
 let peakThreads = 0;
 // Windows [from, to] in which failures are expected: chaos modes and relay restarts.
@@ -103,6 +104,7 @@ try {
     stats.started++;
     let got = [];
     let finished = false;
+    let why = '';
     try {
       const res = await fetch(`${publicURL}/chat/completions`, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -121,15 +123,20 @@ try {
             const data = line.slice(5).trim();
             if (data === '[DONE]') { finished = true; continue; }
             const ev = JSON.parse(data);
-            if (ev.error) continue;
+            if (ev.error) {
+              why = `error event ${ev.error.code ?? ''} ${ev.error.message ?? ''}`;
+              continue;
+            }
             const c = ev.choices?.[0]?.delta?.content;
             if (c) got.push(c);
           }
         }
       } else {
-        await res.text();
+        why = `HTTP ${res.status} ${(await res.text()).slice(0, 200)}`;
       }
-    } catch { /* counted below */ }
+    } catch (e) {
+      why = `${e.name}: ${e.message}${e.cause?.code ? ` (${e.cause.code})` : ''}`;
+    }
     const want = [`echo: s${i}`];
     for (let k = 2; k <= CHUNKS; k++) want.push(` ${k}`);
     const ok = finished && got.length === CHUNKS && got.every((p, k) => p === want[k]);
@@ -145,6 +152,8 @@ try {
       return;
     }
     stats.failedUnexpected++;
+    if (!why) why = finished ? `${got.length} of ${CHUNKS} pieces` : `ended without [DONE] after ${got.length} pieces`;
+    reasons.set(why, (reasons.get(why) ?? 0) + 1);
     stats.sent += CHUNKS;
     stats.received += got.length;
     const inOrder = got.filter((p, k) => p === want[k]).length;
@@ -224,6 +233,7 @@ try {
 
   console.log(`streams: ${stats.started} started, ${stats.ok} whole, ${stats.failedOnPurpose} failed on purpose, ` +
     `${stats.failedUnexpected} failed otherwise`);
+  for (const [why, n] of [...reasons].sort((a, b) => b[1] - a[1]).slice(0, 10)) console.log(`  ${n} × ${why}`);
   console.log(`chunks: ${stats.sent} sent, ${stats.received} received, ${stats.lost} lost, ${stats.reordered} reordered ` +
     '(outside the requests failed on purpose)');
   console.log(`agent: peak RSS ${(peakRss / 1024).toFixed(1)} MiB, peak threads ${peakThreads}, ` +

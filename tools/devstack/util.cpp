@@ -46,9 +46,9 @@ void ReplyJson(httplib::Response& res, int status, const OJson& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-HttpRunner::HttpRunner() : srv_(std::make_unique<httplib::Server>()) {
-  // Streams and deliberate hangs each hold a worker; the default pool of 8 runs out quickly.
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+HttpRunner::HttpRunner(size_t workers) : srv_(std::make_unique<httplib::Server>()) {
+  // The default pool of 8 runs out quickly (see kDefaultWorkers).
+  srv_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // Idle keep-alive connections hold a worker until they time out, which also delays Stop.
   srv_->set_keep_alive_timeout(2);
   // httplib's default is SO_REUSEPORT, which lets a second server bind a taken port silently;

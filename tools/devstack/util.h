@@ -39,7 +39,12 @@ void ReplyJson(httplib::Response& res, int status, const OJson& body);
 // A cpp-httplib server bound to a loopback address and served on its own thread.
 class HttpRunner {
  public:
-  HttpRunner();
+  // Streams and deliberate stalls each hold a worker; a server that takes many streams at once
+  // needs a worker for each, or a request that would end a stall (the mode switch) waits behind
+  // the stalled ones for ever.
+  static constexpr size_t kDefaultWorkers = 32;
+  static constexpr size_t kStreamWorkers = 384;
+  explicit HttpRunner(size_t workers = kDefaultWorkers);
   ~HttpRunner();
   httplib::Server& server() { return *srv_; }
   // Binds (port 0 picks a free port) and starts serving.
