@@ -115,7 +115,7 @@ class ControlPlane : public RelayDirectory {
   void deleteModel(const Req&, Res&);
 
   ControlPlaneOptions opts_;
-  HttpRunner http_;
+  HttpRunner http_{HttpRunner::kStreamWorkers};  // the relay asks it once per request, many at once
   std::mutex mu_;
   std::vector<User> users_;
   std::vector<std::pair<std::string, Token>> tokens_;
