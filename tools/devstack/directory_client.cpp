@@ -10,9 +10,11 @@ namespace veldrin::devstack {
 namespace {
 
 // One client per call: httplib clients serialise their requests, and loopback connects are cheap.
+// The connect waits long enough for the kernel's second SYN retry: the control plane's listen
+// backlog is short, and a burst of public requests (one call each) overflows it.
 std::unique_ptr<httplib::Client> client(const std::string& base) {
   auto c = std::make_unique<httplib::Client>(base);
-  c->set_connection_timeout(2);
+  c->set_connection_timeout(8);
   c->set_read_timeout(5);
   return c;
 }
