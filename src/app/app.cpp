@@ -21,30 +21,34 @@ class forwardingHandler final : public relay::InferenceHandler {
   explicit forwardingHandler(App* app) : app_(app) {}
   inference::Result HandleInference(const Context& ctx, const inference::Call& call) override {
     if (!diag::Enabled()) return app_->HandleInference(ctx, call);
-    auto start = std::chrono::steady_clock::now();
-    diag::Log("inference-start", {{"request", call.RequestID}, {"model", call.Model}, {"stream", call.Stream}});
+    const auto start = logStart(call);
     auto r = app_->HandleInference(ctx, call);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    diag::Log("inference-end", {{"request", call.RequestID},
-                                {"model", call.Model},
-                                {"outcome", r.ErrorCode.empty() ? std::string("ok") : r.ErrorCode},
-                                {"ms", ms.count()}});
+    logEnd(call.RequestID, call.Model, start, r);
     return r;
   }
   // The same without a thread per request (App::StartInference always starts the call).
   bool StartInference(const Context& ctx, inference::Call& call, DoneFunc& done) override {
     if (!diag::Enabled()) return app_->StartInference(ctx, call, done);
-    diag::Log("inference-start", {{"request", call.RequestID}, {"model", call.Model}, {"stream", call.Stream}});
-    DoneFunc logged = [request = call.RequestID, model = call.Model, start = std::chrono::steady_clock::now(),
+    DoneFunc logged = [request = call.RequestID, model = call.Model, start = logStart(call),
                        relayDone = std::move(done)](inference::Result r) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      diag::Log("inference-end", {{"request", request},
-                                  {"model", model},
-                                  {"outcome", r.ErrorCode.empty() ? std::string("ok") : r.ErrorCode},
-                                  {"ms", ms.count()}});
+      logEnd(request, model, start, r);
       relayDone(std::move(r));
     };
     return app_->StartInference(ctx, call, logged);
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point logStart(const inference::Call& call) {
+    diag::Log("inference-start", {{"request", call.RequestID}, {"model", call.Model}, {"stream", call.Stream}});
+    return std::chrono::steady_clock::now();
+  }
+  static void logEnd(const std::string& request, const std::string& model, std::chrono::steady_clock::time_point start,
+                     const inference::Result& r) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    diag::Log("inference-end", {{"request", request},
+                                {"model", model},
+                                {"outcome", r.ErrorCode.empty() ? std::string("ok") : r.ErrorCode},
+                                {"ms", ms.count()}});
   }
 
  private:
