@@ -65,7 +65,7 @@ class ModelPathHandler : public veldrin::relay::InferenceHandler {
   std::string base_;
   bool metered_;
   traffic::Meter meter_;
-  http::Client client_{64};  // as the application keeps one
+  http::Client client_{64, 0};  // as the application keeps one
 };
 
 long statusField(const char* name) {

@@ -149,8 +149,9 @@ class App : public relay::InferenceHandler {
   std::unique_ptr<credentials::Store> credentials_;  // null when it could not be created
   modelroute::Cache routeCache_;
   // Every forwarded call goes through it, so connections to local servers are reused; it keeps
-  // as many idle ones as requests commonly run at once.
-  http::Client forwardClient_{64};
+  // as many idle ones as requests commonly run at once. A loop per core: one thread alone reading
+  // every stream's pieces delays the last of a burst by the whole burst's work.
+  http::Client forwardClient_{64, 0};
   std::unique_ptr<modelroute::Store> routeStore_;        // null when it could not be created
   std::unique_ptr<providersecrets::Store> secretStore_;  // null when it could not be created
   std::optional<std::filesystem::path> refusedDir_;      // the state folder, when it was refused

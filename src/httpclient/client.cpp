@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -285,9 +286,9 @@ struct Job {
 
 }  // namespace
 
-// The event loop: one thread drives every transfer through curl's socket interface over epoll.
+// An event loop: one thread drives its transfers through curl's socket interface over epoll.
 // Other threads only queue work for it (under mu) and wake it through an eventfd.
-struct Client::Impl {
+struct Client::Loop {
   using Clock = std::chrono::steady_clock;
   size_t maxIdle;
   std::string noProxy = noProxyList();
@@ -309,7 +310,10 @@ struct Client::Impl {
   std::unordered_map<TransferID, std::unique_ptr<Job>> jobs;
   std::vector<CURL*> spare;  // reset easy handles; connections live in the share, not in them
 
-  ~Impl();
+  // Transfers given to this loop and not yet done; read by any thread to place the next one.
+  std::atomic<size_t> load{0};
+
+  ~Loop();
   void post(std::function<void()> fn);
   void ensureStarted();
   void run();
@@ -328,7 +332,7 @@ struct Client::Impl {
   static int onTimer(CURLM*, long ms, void* user);
 };
 
-Client::Impl::~Impl() {
+Client::Loop::~Loop() {
   {
     std::lock_guard lk(mu);
     stopping = true;
@@ -345,7 +349,7 @@ Client::Impl::~Impl() {
   if (wakefd >= 0) ::close(wakefd);
 }
 
-void Client::Impl::ensureStarted() {
+void Client::Loop::ensureStarted() {
   // Under mu.
   if (started) return;
   started = true;
@@ -356,13 +360,14 @@ void Client::Impl::ensureStarted() {
   ev.data.fd = wakefd;
   ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
   multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(maxIdle, 1)));
-  // One cache of connections and DNS answers for every request, whichever handle it runs on. Only
-  // the loop thread touches it, so it needs no locks.
+  // One cache of connections and DNS answers for every request of this loop, whichever handle it
+  // runs on. Only the loop thread touches it, so it needs no locks (curl does not support sharing
+  // connections between threads).
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -372,7 +377,7 @@ void Client::Impl::ensureStarted() {
   });
 }
 
-void Client::Impl::post(std::function<void()> fn) {
+void Client::Loop::post(std::function<void()> fn) {
   bool wake;
   {
     std::lock_guard lk(mu);
@@ -386,8 +391,8 @@ void Client::Impl::post(std::function<void()> fn) {
   }
 }
 
-int Client::Impl::onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
-  auto* self = static_cast<Impl*>(user);
+int Client::Loop::onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  auto* self = static_cast<Loop*>(user);
   if (what == CURL_POLL_REMOVE) {
     ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, s, nullptr);
     curl_multi_assign(self->multi, s, nullptr);
@@ -407,15 +412,15 @@ int Client::Impl::onSocket(CURL*, curl_socket_t s, int what, void* user, void* s
   return 0;
 }
 
-int Client::Impl::onTimer(CURLM*, long ms, void* user) {
-  auto* self = static_cast<Impl*>(user);
+int Client::Loop::onTimer(CURLM*, long ms, void* user) {
+  auto* self = static_cast<Loop*>(user);
   self->timerTold = true;
   if (ms < 0) self->timer.reset();
   else self->timer = Clock::now() + std::chrono::milliseconds(ms);
   return 0;
 }
 
-void Client::Impl::run() {
+void Client::Loop::run() {
   epoll_event events[64];
   round::Loop round;
   for (;;) {
@@ -464,7 +469,7 @@ void Client::Impl::run() {
   for (TransferID id : left) complete(id, Fail(ErrCanceled()));
 }
 
-void Client::Impl::drainPosted() {
+void Client::Loop::drainPosted() {
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard lk(mu);
@@ -473,14 +478,14 @@ void Client::Impl::drainPosted() {
   for (auto& fn : batch) fn();
 }
 
-CURL* Client::Impl::takeEasy() {
+CURL* Client::Loop::takeEasy() {
   if (spare.empty()) return curl_easy_init();
   CURL* e = spare.back();
   spare.pop_back();
   return e;
 }
 
-void Client::Impl::giveBack(CURL* e, bool reusable) {
+void Client::Loop::giveBack(CURL* e, bool reusable) {
   if (reusable && spare.size() < maxIdle) {
     curl_easy_reset(e);
     spare.push_back(e);
@@ -489,7 +494,7 @@ void Client::Impl::giveBack(CURL* e, bool reusable) {
   }
 }
 
-void Client::Impl::begin(std::unique_ptr<Job> job) {
+void Client::Loop::begin(std::unique_ptr<Job> job) {
   Job& j = *job;
   const TransferID id = j.id;
   jobs.emplace(id, std::move(job));
@@ -504,7 +509,7 @@ void Client::Impl::begin(std::unique_ptr<Job> job) {
   startHop(j);
 }
 
-void Client::Impl::startHop(Job& j) {
+void Client::Loop::startHop(Job& j) {
   j.t = Transfer();
   j.t.handlers = (j.handlers.onData || j.handlers.onResponse || j.handlers.holdBack) ? &j.handlers : nullptr;
   j.t.maxBody = j.req.maxBody;
@@ -518,7 +523,7 @@ void Client::Impl::startHop(Job& j) {
   curl_multi_add_handle(multi, j.easy);
 }
 
-void Client::Impl::collectDone() {
+void Client::Loop::collectDone() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -530,7 +535,7 @@ void Client::Impl::collectDone() {
   }
 }
 
-void Client::Impl::finishHop(Job& j, CURLcode result) {
+void Client::Loop::finishHop(Job& j, CURLcode result) {
   // Only a failure names the request (most transfers succeed; the text costs a copy of the URL).
   auto prefix = [&j] { return titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": "; };
   CURL* e = j.easy;
@@ -581,7 +586,7 @@ void Client::Impl::finishHop(Job& j, CURLcode result) {
   startHop(j);
 }
 
-void Client::Impl::cancel(TransferID id) {
+void Client::Loop::cancel(TransferID id) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   Job& j = *it->second;
@@ -598,7 +603,7 @@ void Client::Impl::cancel(TransferID id) {
   complete(id, Fail(Error::WithCause(prefix + why.Text(), why)));
 }
 
-void Client::Impl::resume(TransferID id) {
+void Client::Loop::resume(TransferID id) {
   auto it = jobs.find(id);
   if (it == jobs.end() || !it->second->easy || !it->second->t.held) return;
   Job& j = *it->second;
@@ -608,11 +613,12 @@ void Client::Impl::resume(TransferID id) {
   if (CURLcode rc = curl_easy_pause(j.easy, CURLPAUSE_CONT); rc != CURLE_OK) finishHop(j, rc);
 }
 
-void Client::Impl::complete(TransferID id, Result<Response> r) {
+void Client::Loop::complete(TransferID id, Result<Response> r) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   std::unique_ptr<Job> job = std::move(it->second);
   jobs.erase(it);
+  load.fetch_sub(1, std::memory_order_relaxed);
   if (job->easy) {
     curl_multi_remove_handle(multi, job->easy);
     curl_slist_free_all(job->hdrs);
@@ -625,9 +631,17 @@ void Client::Impl::complete(TransferID id, Result<Response> r) {
   if (done) done(std::move(r));
 }
 
-Client::Client(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
+struct Client::Impl {
+  std::vector<std::unique_ptr<Loop>> loops;
+};
+
+Client::Client(size_t maxIdle, size_t loops) : impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->maxIdle = maxIdle;
+  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+  for (size_t i = 0; i < loops; ++i) {
+    impl_->loops.push_back(std::make_unique<Loop>());
+    impl_->loops.back()->maxIdle = maxIdle;
+  }
 }
 
 Client::~Client() = default;
@@ -638,15 +652,24 @@ void Client::Start(const Context& ctx, Request req, StreamHandlers handlers, Don
   job->req = std::move(req);
   job->handlers = std::move(handlers);
   job->done = std::move(done);
-  TransferID id;
-  {
-    std::lock_guard lk(impl_->mu);
-    id = impl_->nextID++;
+  // The loop with the fewest transfers, the first on a tie: a further loop (and its thread) comes
+  // into use only once transfers overlap, and sequential requests keep one connection cache.
+  Loop* loop = impl_->loops.front().get();
+  size_t least = loop->load.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < impl_->loops.size() && least > 0; ++i) {
+    size_t l = impl_->loops[i]->load.load(std::memory_order_relaxed);
+    if (l < least) {
+      least = l;
+      loop = impl_->loops[i].get();
+    }
   }
-  job->id = id;
-  Impl* impl = impl_.get();
+  loop->load.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(loop->mu);
+    job->id = loop->nextID++;
+  }
   // Posted work always runs, also while the client stops, so the job is never left behind.
-  impl->post([impl, j = job.release()] { impl->begin(std::unique_ptr<Job>(j)); });
+  loop->post([loop, j = job.release()] { loop->begin(std::unique_ptr<Job>(j)); });
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// A libcurl client whose transfers all run on one event loop (one thread per client, epoll under
-// curl's socket interface): connections and DNS answers are shared by every request, each has a
-// total time limit, prompt cancellation from a Context, a body cap and incremental reading.
+// A libcurl client whose transfers run on event loops (a thread each, epoll under curl's socket
+// interface; one loop unless asked for more): connections and DNS answers are shared by every
+// request of a loop, each has a total time limit, prompt cancellation from a Context, a body cap
+// and incremental reading.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,14 +56,17 @@ const Error& ErrTimeout();
 // A stream handler returned false; the transfer was stopped and its connection closed.
 const Error& ErrStopped();
 
-// Thread-safe: Do, Stream and Start may be called from any thread at once. Transfers run,
-// and call their handlers, on the client's loop thread, which starts with the first request;
-// handlers must not block it. The destructor ends what is still running (ErrCanceled) and must
+// Thread-safe: Do, Stream and Start may be called from any thread at once. A transfer runs, and
+// calls its handlers, on one loop thread of the client, which starts with the first request it
+// gets; handlers must not block it. The destructor ends what is still running (ErrCanceled) and must
 // not run on the loop thread.
 class Client {
  public:
-  // `maxIdle`: how many idle connections are kept for reuse.
-  explicit Client(size_t maxIdle = 4);
+  // `maxIdle`: how many idle connections each loop keeps for reuse. `loops`: how many event loops
+  // share the transfers (0: one per core, at most kMaxLoops). A transfer goes to the loop with the
+  // fewest in flight, the first on a tie, so a further loop only starts once transfers overlap.
+  explicit Client(size_t maxIdle = 4, size_t loops = 1);
+  static constexpr size_t kMaxLoops = 4;
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -93,6 +97,7 @@ class Client {
 
  private:
   using TransferID = uint64_t;
+  struct Loop;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

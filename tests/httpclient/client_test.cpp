@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -956,6 +959,24 @@ TEST(HttpClient, AHandlerStoppingOnTheHeldPieceEndsTheTransfer) {
   EXPECT_TRUE(result->error().Is(ErrStopped())) << result->error().Text();
 }
 
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Threads of this process by the name our loops give theirs.
+int loopThreads() {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name == "veldrin-http") ++n;
+  }
+  return n;
+}
+
 TEST(HttpClient, ManyTransfersAtOnceShareOneLoopThread) {
   LocalServer s(kRoutesFirst);
   Signal release;
@@ -966,12 +987,7 @@ TEST(HttpClient, ManyTransfersAtOnceShareOneLoopThread) {
     res.set_content("ok", "text/plain");
   });
   s.Start();
-  auto threads = [] {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  };
+  auto threads = threadCount;
   Client c;
   // The loop starts with the first request.
   ASSERT_TRUE(c.Do(Bg(), Get(s.URL("/missing"))));
@@ -988,6 +1004,55 @@ TEST(HttpClient, ManyTransfersAtOnceShareOneLoopThread) {
   release.Notify();
   ASSERT_TRUE(testutil::WaitUntil([&] { return ended == kTransfers; }));
   EXPECT_EQ(ok, kTransfers);
+}
+
+TEST(HttpClient, SeveralLoopsTakeOverlappingTransfersAndSequentialOnesStayOnTheFirst) {
+  LocalServer s(kRoutesFirst);
+  Signal release;
+  std::atomic<int> entered{0};
+  s.svr.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    release.WaitCount(1, 20s);
+    res.set_content("ok", "text/plain");
+  });
+  s.svr.Get("/port", [&](const httplib::Request& r, httplib::Response& res) {
+    s.Record(r);
+    res.set_content("port", "text/plain");
+  });
+  s.Start();
+  Client c(4, 2);
+  const int before = loopThreads();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Do(Bg(), Get(s.URL("/port"))));
+  std::set<int> ports;
+  for (const auto& seen : s.Seen()) ports.insert(seen.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << "sequential requests went to different loops";
+  EXPECT_EQ(loopThreads(), before + 1) << "a second loop started without overlapping transfers";
+
+  constexpr int kTransfers = 6;
+  std::mutex mu;
+  std::map<std::thread::id, int> perThread;
+  std::atomic<int> ok{0}, ended{0};
+  for (int i = 0; i < kTransfers; ++i) {
+    Client::StreamHandlers h;
+    h.onResponse = [&](const Response&) {
+      std::lock_guard lk(mu);
+      ++perThread[std::this_thread::get_id()];
+      return true;
+    };
+    h.onData = [](std::string_view) { return true; };
+    c.Start(Bg(), Get(s.URL("/held")), std::move(h), [&](Result<Response> r) {
+      if (r) ++ok;
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return entered == kTransfers; }));
+  EXPECT_EQ(loopThreads(), before + 2) << "not exactly the two loops asked for";
+  release.Notify();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ended == kTransfers; }));
+  EXPECT_EQ(ok, kTransfers);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(perThread.size(), 2u);
+  for (const auto& [id, n] : perThread) EXPECT_EQ(n, kTransfers / 2) << "transfers not spread evenly";
 }
 
 }  // namespace
