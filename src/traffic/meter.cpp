@@ -23,10 +23,11 @@ void Meter::Request::End(std::string_view errorCode, std::string_view errorMessa
   int64_t seen = c->lastEndMs.load(std::memory_order_relaxed);
   while (seen < ms && !c->lastEndMs.compare_exchange_weak(seen, ms, std::memory_order_relaxed)) {
   }
-  if (!errorCode.empty()) c->failures.fetch_add(1, std::memory_order_relaxed);
   // In this order, with Snapshot reading in the opposite one: whoever sees the request counted
-  // also sees its time and error, and one that is no longer in flight is always seen finished.
+  // also sees its time and error, whoever sees its failure also sees it counted (failures never
+  // exceed requests), and one that is no longer in flight is always seen finished.
   c->requests.fetch_add(1, std::memory_order_release);
+  if (!errorCode.empty()) c->failures.fetch_add(1, std::memory_order_release);
   c->inFlight.fetch_sub(1, std::memory_order_release);
 }
 
@@ -68,8 +69,8 @@ std::vector<ModelTraffic> Meter::Snapshot() const {
     ModelTraffic t;
     t.model = c->model;
     t.inFlight = c->inFlight.load(std::memory_order_acquire);
+    t.failures = c->failures.load(std::memory_order_acquire);
     t.requests = c->requests.load(std::memory_order_acquire);
-    t.failures = c->failures.load(std::memory_order_relaxed);
     t.chunks = c->chunks.load(std::memory_order_relaxed);
     if (int64_t ms = c->lastEndMs.load(std::memory_order_relaxed); ms != counters::kNever)
       t.lastRequestAt = Time::FromUnixMilli(ms);

@@ -100,6 +100,9 @@ TEST(Meter, ConcurrentRequestsAreCountedExactly) {
         auto r = m.Begin("model-" + std::to_string((t + i) % 3));
         r.Chunk();
         r.End(i % 5 == 0 ? "E" : "", "", at(t * kEach + i));
+        // A model whose every request fails: its failures equal its requests at rest, so a
+        // reader that could see a failure before its request would see them cross.
+        m.Begin("failing").End("E", "", at(t * kEach + i));
       }
     });
   }
@@ -114,9 +117,9 @@ TEST(Meter, ConcurrentRequestsAreCountedExactly) {
     chunks += t.chunks;
     EXPECT_EQ(t.inFlight, 0);
   }
-  EXPECT_EQ(requests, kThreads * kEach);
+  EXPECT_EQ(requests, 2 * kThreads * kEach);
   EXPECT_EQ(chunks, kThreads * kEach);
-  EXPECT_EQ(failures, kThreads * (kEach / 5));
+  EXPECT_EQ(failures, kThreads * (kEach / 5) + kThreads * kEach);
 }
 
 }  // namespace
