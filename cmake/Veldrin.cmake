@@ -121,7 +121,7 @@ set(_veldrin_pch_std <algorithm> <atomic> <chrono> <condition_variable> <cstdint
   <expected> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <string>
   <string_view> <thread> <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
 set(_veldrin_pch_test <gtest/gtest.h> <gmock/gmock.h>)
-set(_veldrin_pch_grpc <grpcpp/grpcpp.h> <google/protobuf/message.h>)
+set(_veldrin_pch_grpc <grpcpp/grpcpp.h> <google/protobuf/message_lite.h>)
 
 function(_veldrin_add_pch name)
   add_library(veldrin_pch_${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)

@@ -353,6 +353,9 @@ void Client::Loop::ensureStarted() {
   // Under mu.
   if (started) return;
   started = true;
+  // Not before the first transfer: the TLS library's set-up touches megabytes that an agent
+  // serving nothing yet does not need.
+  globalInit();
   epfd = ::epoll_create1(EPOLL_CLOEXEC);
   wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
@@ -636,7 +639,6 @@ struct Client::Impl {
 };
 
 Client::Client(size_t maxIdle, size_t loops) : impl_(std::make_unique<Impl>()) {
-  globalInit();
   if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
   for (size_t i = 0; i < loops; ++i) {
     impl_->loops.push_back(std::make_unique<Loop>());

@@ -61,7 +61,8 @@ TEST(Dispatch, WithoutHandlerEveryRequestIsRefused) {
 
   live.conn->Send(Request("streamed", true));
   auto b = live.conn->NextAnswer();
-  ASSERT_TRUE(b && b->has_inference_response_complete()) << b->DebugString();  // no chunk before it
+  ASSERT_TRUE(b && b->has_inference_response_complete())
+      << "payload " << (b ? int(b->payload_case()) : -1);  // no chunk before it
   EXPECT_EQ(b->inference_response_complete().request_id(), "streamed");
   EXPECT_EQ(b->inference_response_complete().error().code(), "HANDLER_NOT_CONFIGURED");
   EXPECT_EQ(b->inference_response_complete().error().message(), "推理处理器未配置");

@@ -114,7 +114,7 @@ void ExpectRefusalsBeyondTheBound(int bound, std::optional<size_t> configured) {
   while (answered < bound) {
     auto a = live.conn->NextAnswer();
     ASSERT_TRUE(a);
-    ASSERT_FALSE(a->inference_response().has_error()) << a->DebugString();
+    ASSERT_FALSE(a->inference_response().has_error()) << a->inference_response().error().code();
     ++answered;
   }
   ASSERT_TRUE(WaitUntil([&] { return live.session.active == 0; }));
@@ -202,7 +202,7 @@ TEST(Limits, OversizedAnswersFailAloneWhileOtherAnswersGoOn) {
 
   live.conn->Send(Request("bad-error", true, "bad-error"));
   auto e = live.conn->NextAnswer(kSlow);
-  ASSERT_TRUE(e && e->has_inference_response_complete()) << (e ? e->DebugString().substr(0, 200) : "none");
+  ASSERT_TRUE(e && e->has_inference_response_complete()) << "payload " << (e ? int(e->payload_case()) : -1);
   const auto& msg = e->inference_response_complete().error().message();
   EXPECT_EQ(e->inference_response_complete().error().code(), "PROVIDER_ERROR");
   EXPECT_LE(msg.size(), relay::kMaxErrorTextBytes);
