@@ -65,9 +65,10 @@ class DeadlineTimer {
         NameThisThread("veldrin-timer");
         run();
       });
-    const bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(s));
-    if (earliest) cv_.notify_one();
+    // Otherwise the thread wakes by then anyway. An entry that leaves does not move its wake-up,
+    // so requests one after another with the same time limit do not wake it at all.
+    if (key.first < wakeAt_) cv_.notify_one();
   }
   void Remove(const Context::State::TimerKey& key) {
     std::weak_ptr<Context::State> gone;  // freed outside the lock
@@ -95,6 +96,7 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (entries_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -102,6 +104,7 @@ class DeadlineTimer {
       // A copy: the entry may go while this waits.
       const Clock::time_point when = it->first.first;
       if (Clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -119,6 +122,8 @@ class DeadlineTimer {
   std::map<Context::State::TimerKey, std::weak_ptr<Context::State>> entries_;
   std::thread thread_;
   bool stop_ = false;
+  // When the thread wakes next without being told; no later than the first entry's deadline.
+  Clock::time_point wakeAt_ = Clock::time_point::max();
 };
 
 }  // namespace
