@@ -211,6 +211,22 @@ describe("dropdown by keyboard (select-only combobox)", () => {
     vi.useRealTimers();
   });
 
+  it("a key other than a letter ends the search: Space right after it chooses", () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const { press, onChange } = keyboard();
+    press("l");
+    press("Enter");
+    expect(onChange).toHaveBeenLastCalledWith("lm-studio");
+    // The owner kept vLLM: the menu opens on it.
+    press("ArrowDown");
+    press("ArrowDown");
+    press("ArrowDown");
+    press(" "); // within the search's time, but the search has ended
+    expect(onChange).toHaveBeenCalledTimes(2);
+    expect(onChange).toHaveBeenLastCalledWith("llama-cpp");
+    vi.useRealTimers();
+  });
+
   it("Escape closes without a change; Tab chooses and lets the focus move on", () => {
     const { press, onChange, trigger } = keyboard();
     press("ArrowDown");

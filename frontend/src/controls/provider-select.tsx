@@ -138,6 +138,8 @@ export function ProviderSelect({
 
   const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>) => {
     const printable = e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+    // Any other key ends a search: a Space after letters, Enter and Down chooses, it does not search.
+    if (!printable) typed.current = { text: "", at: 0 };
     if (!open) {
       const start = Math.max(selectedIndex, 0);
       if (e.key === "ArrowDown" || e.key === "ArrowUp" || e.key === "Enter" || e.key === " ") openAt(start);
