@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -110,10 +111,21 @@ std::string resolveURL(const std::string& base, const std::string& location) {
 
 bool isHTTPS(const std::string& origin) { return text::hasPrefix(origin, "https://"); }
 
+// After an answer that was whole before its body ended: how long and how much of the rest is read
+// (and dropped) to keep the connection, before it is closed after all.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kMaxDrainBytes = 64 << 10;
+
 struct Transfer {
   const Client::StreamHandlers* handlers = nullptr;  // null: collect the body
-  bool held = false;                                 // paused by holdBack
-  const std::function<void()>* resume = nullptr;     // given to holdBack
+  // Set when a handler stopped on an answered transfer: its rest is dropped, handlers are not
+  // called again. `answeredEarly` is told of it once.
+  bool draining = false;
+  size_t drained = 0;
+  std::vector<uint64_t>* answeredEarly = nullptr;
+  uint64_t id = 0;
+  bool held = false;                              // paused by holdBack
+  const std::function<void()>* resume = nullptr;  // given to holdBack
   size_t maxBody = 0;
   Response resp;
   bool headersDelivered = false;
@@ -189,6 +201,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->draining) {
+    t->drained += len;
+    return t->drained <= kMaxDrainBytes ? len : CURL_WRITEFUNC_ERROR;
+  }
   if (!t->follow.empty()) return len;  // the body of a redirect being followed
   if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
   if (t->handlers && t->handlers->holdBack && t->handlers->holdBack(*t->resume)) {
@@ -198,6 +214,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   if (t->handlers) {
     if (t->handlers->onData && !t->handlers->onData(std::string_view(data, len))) {
       t->stopped = true;
+      if (t->handlers->answered && t->answeredEarly && t->handlers->answered()) {
+        t->draining = true;
+        t->answeredEarly->push_back(t->id);
+        return len;
+      }
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
@@ -308,7 +329,9 @@ struct Client::Loop {
   std::optional<Clock::time_point> timer;  // when curl wants its timeout action
   bool timerTold = false;                  // curl set or cleared the timer since this was reset
   std::unordered_map<TransferID, std::unique_ptr<Job>> jobs;
-  std::vector<CURL*> spare;  // reset easy handles; connections live in the share, not in them
+  std::vector<CURL*> spare;               // reset easy handles; connections live in the share, not in them
+  std::vector<TransferID> answeredEarly;  // stopped on a whole answer during the last curl call
+  std::deque<std::pair<Clock::time_point, TransferID>> draining;  // their rest being read, oldest first
 
   // Transfers given to this loop and not yet done; read by any thread to place the next one.
   std::atomic<size_t> load{0};
@@ -325,6 +348,8 @@ struct Client::Loop {
   void resume(TransferID id);
   void complete(TransferID id, Result<Response> r);
   void collectDone();
+  void answerEarly();
+  void endDrains(bool all);
   CURL* takeEasy();
   void giveBack(CURL* e, bool reusable);
 
@@ -428,8 +453,10 @@ void Client::Loop::run() {
   round::Loop round;
   for (;;) {
     int waitMs = -1;
-    if (timer) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - Clock::now()).count();
+    std::optional<Clock::time_point> due = timer;
+    if (!draining.empty() && (!due || draining.front().first < *due)) due = draining.front().first;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     }
     int n = ::epoll_wait(epfd, events, 64, waitMs);
@@ -457,6 +484,7 @@ void Client::Loop::run() {
       if (!timerTold) timer = Clock::now() + std::chrono::milliseconds(1);
     }
     collectDone();
+    endDrains(false);
     // A post made after the wait left the counter set: the next wait returns at once for it.
     uint64_t count;
     if (woken) (void)!::read(wakefd, &count, sizeof count);
@@ -466,6 +494,7 @@ void Client::Loop::run() {
     std::lock_guard lk(mu);
     if (stopping && posted.empty()) break;
   }
+  endDrains(true);
   // Whatever still runs ends as cancelled.
   std::vector<TransferID> left;
   for (auto& [id, job] : jobs) left.push_back(id);
@@ -517,6 +546,8 @@ void Client::Loop::startHop(Job& j) {
   j.t.handlers = (j.handlers.onData || j.handlers.onResponse || j.handlers.holdBack) ? &j.handlers : nullptr;
   j.t.maxBody = j.req.maxBody;
   j.t.resume = &j.resume;
+  j.t.answeredEarly = &answeredEarly;
+  j.t.id = j.id;
   j.easy = takeEasy();
   j.t.easy = j.easy;
   j.errbuf[0] = 0;
@@ -535,6 +566,36 @@ void Client::Loop::collectDone() {
     auto it = jobs.find(static_cast<TransferID>(reinterpret_cast<uintptr_t>(priv)));
     if (it == jobs.end()) continue;
     finishHop(*it->second, msg->data.result);
+  }
+  answerEarly();
+}
+
+void Client::Loop::answerEarly() {
+  // Those whose body ended in the same curl call were finished above, their connection kept.
+  std::vector<TransferID> ids;
+  ids.swap(answeredEarly);
+  for (TransferID id : ids) {
+    auto it = jobs.find(id);
+    if (it == jobs.end() || !it->second->easy) continue;
+    Job& j = *it->second;
+    // The caller is done with the transfer: neither its context nor its handlers are used again.
+    j.onCancel = CancelRegistration();
+    j.ctx = Context::Background();
+    const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+    DoneFunc done = std::move(j.done);
+    j.done = nullptr;
+    draining.emplace_back(Clock::now() + kDrainTime, id);
+    if (done) done(Fail(Error::WithCause(prefix + ErrStopped().Text(), ErrStopped())));
+  }
+}
+
+void Client::Loop::endDrains(bool all) {
+  const auto now = Clock::now();
+  while (!draining.empty() && (all || draining.front().first <= now)) {
+    TransferID id = draining.front().second;
+    draining.pop_front();
+    // Still reading: the server kept the body open. The connection goes with the handle.
+    if (auto it = jobs.find(id); it != jobs.end()) complete(id, Fail(ErrStopped()));
   }
 }
 
@@ -700,6 +761,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const St
   h.onResponse = [&handlers](const Response& r) { return !handlers.onResponse || handlers.onResponse(r); };
   h.onData = [&handlers](std::string_view piece) { return !handlers.onData || handlers.onData(piece); };
   if (handlers.holdBack) h.holdBack = [&handlers](const std::function<void()>& r) { return handlers.holdBack(r); };
+  if (handlers.answered) h.answered = [&handlers] { return handlers.answered(); };
   return waitFor(*this, ctx, req, std::move(h));
 }
 

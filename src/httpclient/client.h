@@ -85,6 +85,11 @@ class Client {
     // `resume` (callable from any thread, while the client lives) is called: the reader holds
     // enough for now.
     std::function<bool(const std::function<void()>& resume)> holdBack;
+    // Optional, asked when onData stopped the transfer: true when the answer is whole and only the
+    // body's end is left (an event stream after its closing event). The transfer then ends for the
+    // caller at once, as stopped, while the loop reads and drops the rest for a moment, so that
+    // the connection can serve the next request instead of being closed.
+    std::function<bool()> answered;
   };
   // Sends the request and hands the body over piece by piece; the returned Response has no body.
   Result<Response> Stream(const Context& ctx, const Request& req, const StreamHandlers& handlers);

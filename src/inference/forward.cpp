@@ -313,6 +313,8 @@ void StartChatCompletion(const Context& ctx, http::Client& client, const Endpoin
       x->errBody.append(piece.substr(0, std::min(room, piece.size())));
       return piece.size() <= room;
     };
+    // After [DONE] the connection is worth keeping for the next request.
+    h.answered = [x = x.get()] { return is2xx(x->status) && x->reader->Ended() && x->reader->Outcome().has_value(); };
     // Only while the answer is being read: an error body is short and read whole.
     if (x->call.HoldBack)
       h.holdBack = [x = x.get()](const std::function<void()>& resume) {

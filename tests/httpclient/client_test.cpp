@@ -589,6 +589,60 @@ TEST(HttpClient, StreamHandlerReturningFalseStopsAndClosesTheConnection) {
   }
 }
 
+// A handler that stops on a whole answer (an event stream's closing event) gets its answer at once;
+// the connection stays for the next request when the body ends right after, and is closed when the
+// server holds it open.
+TEST(HttpClient, AStreamStoppedOnAWholeAnswerKeepsItsConnectionWhenTheBodyEnds) {
+  for (bool bodyEnds : {true, false}) {
+    SCOPED_TRACE(bodyEnds ? "the body ends after the answer" : "the server holds the body open");
+    LocalServer s(kRoutesFirst);
+    Signal clientReturned, sawClose;
+    std::atomic<int> ssePort{0};
+    s.svr.Get("/port", [&](const httplib::Request& r, httplib::Response& res) {
+      res.set_content(std::to_string(r.remote_port), "text/plain");
+    });
+    s.svr.Get("/sse", [&](const httplib::Request& r, httplib::Response& res) {
+      ssePort = r.remote_port;
+      res.set_chunked_content_provider("text/event-stream", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first ", 6);
+        if (offset == 6) return sink.write("END", 3);
+        if (bodyEnds) {
+          sink.done();
+          return true;
+        }
+        if (!clientReturned.Wait(10s)) return false;
+        if (testutil::WaitUntil([&] { return !sink.write("x", 1); }, 5000ms)) sawClose.Notify();
+        return false;
+      });
+    });
+    s.Start();
+
+    Client c;
+    auto before = c.Do(Bg(), Get(s.URL("/port")));
+    ASSERT_TRUE(before) << before.error().Text();
+    std::string seen;
+    Client::StreamHandlers h;
+    h.onData = [&](std::string_view piece) {
+      seen.append(piece);
+      return seen.find("END") == std::string::npos;
+    };
+    h.answered = [&] { return true; };
+    auto r = c.Stream(Bg(), Get(s.URL("/sse")), h);
+    clientReturned.Notify();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStopped())) << r.error().Text();
+    EXPECT_EQ(seen, "first END");
+    EXPECT_EQ(std::to_string(ssePort.load()), before->body);
+    if (!bodyEnds) {
+      EXPECT_TRUE(sawClose.Wait(10s)) << "the held connection stayed open";
+      continue;
+    }
+    auto after = c.Do(Bg(), Get(s.URL("/port")));
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(after->body, before->body) << "the connection was closed after a whole answer";
+  }
+}
+
 // --- connection reuse and threads ---
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "inference/forward.h"
@@ -107,6 +108,33 @@ TEST(ForwardChatCompletionStream, SendsTheStreamingRequest) {
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("Accept"), "text/event-stream");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-9");
+}
+
+// A stream that ends with [DONE] leaves its connection for the next request, whether the body
+// has a length or is chunked.
+TEST(ForwardChatCompletionStream, StreamsOneAfterAnotherShareOneConnection) {
+  LocalServer fake(testutil::LocalServerOptions{.start = false, .keepAliveMax = 100});
+  StreamingRoute chunked;
+  chunked.parts = {chunk("a"), chunk("b", "stop"), "data: [DONE]\n\n"};
+  chunked.Install(fake);
+  fake.svr.Post("/whole/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(chunk("a", "stop") + "data: [DONE]\n\n", "text/event-stream");
+  });
+  fake.svr.set_pre_routing_handler([&](const httplib::Request& r, httplib::Response&) {
+    fake.Record(r);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  fake.Start();
+  http::Client client;
+  for (std::string base : {fake.URL() + "/v1", fake.URL() + "/whole/v1", fake.URL() + "/v1"}) {
+    Collector col;
+    Result r = ForwardChatCompletionStream(Context::Background(), client, {base, ""}, col.call());
+    EXPECT_EQ(r.ErrorCode, "") << base << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.FinishReason, "stop") << base;
+  }
+  std::set<int> ports;
+  for (const auto& seen : fake.Seen()) ports.insert(seen.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << "a stream's end closed its connection";
 }
 
 // Every captured stream, served byte for byte, comes through to its pieces and finish reason.
