@@ -1,6 +1,7 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -695,12 +696,23 @@ void Client::Loop::complete(TransferID id, Result<Response> r) {
   if (done) done(std::move(r));
 }
 
+namespace {
+
+// The cores this process may run on (a CPU set or container limits them), not those the machine has.
+size_t usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 struct Client::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
 };
 
 Client::Client(size_t maxIdle, size_t loops) : impl_(std::make_unique<Impl>()) {
-  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+  if (loops == 0) loops = std::clamp<size_t>(usableCores(), 1, kMaxLoops);
   for (size_t i = 0; i < loops; ++i) {
     impl_->loops.push_back(std::make_unique<Loop>());
     impl_->loops.back()->maxIdle = maxIdle;

@@ -63,8 +63,9 @@ const Error& ErrStopped();
 class Client {
  public:
   // `maxIdle`: how many idle connections each loop keeps for reuse. `loops`: how many event loops
-  // share the transfers (0: one per core, at most kMaxLoops). A transfer goes to the loop with the
-  // fewest in flight, the first on a tie, so a further loop only starts once transfers overlap.
+  // share the transfers (0: one per core the process may run on, at most kMaxLoops). A transfer
+  // goes to the loop with the fewest in flight, the first on a tie, so a further loop only starts
+  // once transfers overlap.
   explicit Client(size_t maxIdle = 4, size_t loops = 1);
   static constexpr size_t kMaxLoops = 4;
   ~Client();
