@@ -186,12 +186,13 @@ Status App::syncSession(const std::string& accessToken) {
   auto me = controlPlane_->Me(appContext(), accessToken);
   if (!me) {
     if (me.error().Is(controlplane::ErrUnauthorized())) {
-      sessions_.ClearUI();
+      sessions_.ClearUIOf(accessToken);
       return Fail(userFacingError(session::ErrSessionExpired()));
     }
     return Fail(userFacingError(me.error()));
   }
-  sessions_.SetUI(accessToken, me->User.ID, me->User.Username, me->User.DisplayName, me->ExpiresAt);
+  // Signed out (or in again) while this command ran: what it read belongs to a session that ended.
+  if (!sessions_.RefreshUI(accessToken, me->User.ID, me->User.Username, me->User.DisplayName, me->ExpiresAt)) return {};
   return persistState(sessions_.Snapshot().Username, true);
 }
 

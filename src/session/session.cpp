@@ -30,6 +30,28 @@ void Manager::SetUI(std::string accessToken, std::string userID, std::string use
   expiresAt_ = expiresAt;
 }
 
+bool Manager::RefreshUI(const std::string& accessToken, std::string userID, std::string username,
+                        std::string displayName, Time expiresAt) {
+  std::unique_lock lk(mu_);
+  if (accessToken.empty() || accessToken != accessToken_) return false;
+  userID_ = std::move(userID);
+  username_ = std::move(username);
+  displayName_ = std::move(displayName);
+  expiresAt_ = expiresAt;
+  return true;
+}
+
+bool Manager::ClearUIOf(const std::string& accessToken) {
+  std::unique_lock lk(mu_);
+  if (accessToken.empty() || accessToken != accessToken_) return false;
+  accessToken_.clear();
+  userID_.clear();
+  username_.clear();
+  displayName_.clear();
+  expiresAt_ = Time();
+  return true;
+}
+
 void Manager::SetAgent(std::string agentID, std::string agentToken) {
   std::unique_lock lk(mu_);
   agentID_ = std::move(agentID);

@@ -31,6 +31,12 @@ class Manager {
              Time expiresAt);
   void SetAgent(std::string agentID, std::string agentToken);
   void ClearUI();
+  // SetUI and ClearUI for what a command learnt while it ran with `accessToken`: they change the
+  // user half only while that token is still the signed-in one, so a command that outlasts a
+  // sign-out (or a new sign-in) cannot sign its user in again. False when nothing changed.
+  bool RefreshUI(const std::string& accessToken, std::string userID, std::string username, std::string displayName,
+                 Time expiresAt);
+  bool ClearUIOf(const std::string& accessToken);
   session::Snapshot Snapshot() const;
   bool HasValidUI(const Time& now) const;
   Result<std::string> RequireAccessToken(const Time& now) const;

@@ -222,6 +222,24 @@ TEST_F(AppTest, SignOutClearsTheUserButKeepsTheRelayServing) {
   EXPECT_EQ(answer->Whole->content(), "Hello from llama3");
 }
 
+// A command still reading the user when the user signs out must not sign them in again.
+TEST_F(AppTest, ACommandThatOutlastsASignOutLeavesTheUserSignedOut) {
+  StartApp();
+  SignIn();
+  testutil::Signal release;
+  cp.HoldMe(&release);
+  std::thread list([&] { EXPECT_TRUE(a->ListModels().has_value()); });
+  ASSERT_TRUE(cp.MeReady().Wait());  // the control plane has answered "signed in"
+  ASSERT_TRUE(a->Logout().has_value());
+  release.Notify();
+  list.join();
+  cp.HoldMe(nullptr);
+
+  EXPECT_FALSE(a->GetSessionStatus().LoggedIn);
+  EXPECT_EQ(ReadState("client-state.json").find("userId"), std::string::npos);
+  EXPECT_EQ(StateJSON("client-state.json")["expiresAt"], "0001-01-01T00:00:00Z");
+}
+
 TEST_F(AppTest, UnreadableClientStateLeavesTheSessionEmptyAndIsNotOverwrittenBySignOut) {
   // Agent credentials in the credential store alone must not start the relay.
   std::filesystem::create_directories(stateDir);

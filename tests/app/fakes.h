@@ -123,6 +123,11 @@ class FakeControlPlane {
     users_[username] = User{password, id, displayName};
   }
 
+  // Until `release` is notified, every reply to the user read waits once it is ready; MeReady tells
+  // when one is. Null: they go at once.
+  void HoldMe(testutil::Signal* release) { holdMe_ = release; }
+  testutil::Signal& MeReady() { return meReady_; }
+
   // Runs `fn` on the settings under the lock.
   template <class F>
   void Configure(F fn) {
@@ -162,6 +167,8 @@ class FakeControlPlane {
   }
 
  private:
+  std::atomic<testutil::Signal*> holdMe_{nullptr};
+  testutil::Signal meReady_;
   struct User {
     std::string Password;
     std::string ID;
@@ -209,6 +216,14 @@ class FakeControlPlane {
   }
 
   void me(const httplib::Request& req, httplib::Response& res) {
+    meLocked(req, res);
+    // The reply is ready, and goes once the test lets it.
+    if (testutil::Signal* hold = holdMe_.load()) {
+      meReady_.Notify();
+      hold->Wait();
+    }
+  }
+  void meLocked(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(mu_);
     record(req);
     if (settings_.MeStatus != 200) {
