@@ -240,6 +240,9 @@ std::string titleMethod(const std::string& m) {
   return out;
 }
 
+// How a failure names its request: `Get "http://host/path": `, any password masked.
+std::string requestPrefix(const Request& req) { return titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": "; }
+
 // Sets `e` up for one exchange of `req` reported into `t`; returns the header list, to be freed
 // once the exchange is over.
 curl_slist* configure(CURL* e, const Request& req, Transfer& t, char (&errbuf)[CURL_ERROR_SIZE], bool mayFollow,
@@ -532,7 +535,7 @@ void Client::Loop::begin(std::unique_ptr<Job> job) {
   const TransferID id = j.id;
   jobs.emplace(id, std::move(job));
   if (auto err = j.ctx.Err()) {
-    const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+    const std::string prefix = requestPrefix(j.req);
     complete(id, Fail(Error::WithCause(prefix + err->Text(), *err)));
     return;
   }
@@ -582,7 +585,7 @@ void Client::Loop::answerEarly() {
     // The caller is done with the transfer: neither its context nor its handlers are used again.
     j.onCancel = CancelRegistration();
     j.ctx = Context::Background();
-    const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+    const std::string prefix = requestPrefix(j.req);
     DoneFunc done = std::move(j.done);
     j.done = nullptr;
     draining.emplace_back(Clock::now() + kDrainTime, id);
@@ -602,7 +605,7 @@ void Client::Loop::endDrains(bool all) {
 
 void Client::Loop::finishHop(Job& j, CURLcode result) {
   // Only a failure names the request (most transfers succeed; the text costs a copy of the URL).
-  auto prefix = [&j] { return titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": "; };
+  auto prefix = [&j] { return requestPrefix(j.req); };
   CURL* e = j.easy;
   curl_multi_remove_handle(multi, e);
   curl_slist_free_all(j.hdrs);
@@ -645,7 +648,7 @@ void Client::Loop::finishHop(Job& j, CURLcode result) {
     });
   req.url = std::move(next);
   if (auto err = j.ctx.Err()) {
-    const std::string p2 = titleMethod(req.method) + " \"" + RedactURL(req.url) + "\": ";
+    const std::string p2 = requestPrefix(req);
     return complete(j.id, Fail(Error::WithCause(p2 + err->Text(), *err)));
   }
   startHop(j);
@@ -655,7 +658,7 @@ void Client::Loop::cancel(TransferID id) {
   auto it = jobs.find(id);
   if (it == jobs.end()) return;
   Job& j = *it->second;
-  const std::string prefix = titleMethod(j.req.method) + " \"" + RedactURL(j.req.url) + "\": ";
+  const std::string prefix = requestPrefix(j.req);
   if (j.easy) {
     curl_multi_remove_handle(multi, j.easy);
     curl_slist_free_all(j.hdrs);
