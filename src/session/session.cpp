@@ -44,11 +44,7 @@ bool Manager::RefreshUI(const std::string& accessToken, std::string userID, std:
 bool Manager::ClearUIOf(const std::string& accessToken) {
   std::unique_lock lk(mu_);
   if (accessToken.empty() || accessToken != accessToken_) return false;
-  accessToken_.clear();
-  userID_.clear();
-  username_.clear();
-  displayName_.clear();
-  expiresAt_ = Time();
+  clearUILocked();
   return true;
 }
 
@@ -60,6 +56,10 @@ void Manager::SetAgent(std::string agentID, std::string agentToken) {
 
 void Manager::ClearUI() {
   std::unique_lock lk(mu_);
+  clearUILocked();
+}
+
+void Manager::clearUILocked() {
   accessToken_.clear();
   userID_.clear();
   username_.clear();

@@ -43,6 +43,7 @@ class Manager {
   void Touch(const Time& t);
 
  private:
+  void clearUILocked();
   bool validLocked(const Time& now) const { return !accessToken_.empty() && now < expiresAt_; }
 
   mutable std::shared_mutex mu_;
