@@ -398,9 +398,12 @@ class session final : public grpc::ClientBidiReactor<v1::RelayClientMessage, v1:
   Error beat(std::chrono::milliseconds interval);
   // The call's final status, once it has ended.
   grpc::Status awaitDone();
-  void release() {
-    if (held_) RemoveHold();
-    held_ = false;
+  // The library destroys the stream before it calls OnDone, so a write started from another
+  // thread meanwhile would reach a stream that is gone. The hold keeps the call from ending until
+  // the outbox is closed, after which no write starts.
+  void closeAndRelease() {
+    if (out_) out_->close();
+    if (held_.exchange(false)) RemoveHold();
   }
 
   const Context& ctx_;
@@ -410,7 +413,7 @@ class session final : public grpc::ClientBidiReactor<v1::RelayClientMessage, v1:
   std::unique_ptr<v1::RelayService::Stub> stub_;
   grpc::ClientContext call_;
   bool started_ = false;
-  bool held_ = false;
+  std::atomic<bool> held_{false};
   std::shared_ptr<outbox> out_;
   std::optional<CancelRegistration> cancelCall_;
   resultChannel results_;
@@ -429,7 +432,7 @@ session::~session() {
   cancelCall_.reset();
   if (started_) {
     call_.TryCancel();
-    release();
+    closeAndRelease();
     (void)awaitDone();
   }
   if (out_) out_->close();
@@ -469,11 +472,13 @@ void session::OnReadDone(bool ok) {
     // The relay ended the stream, or the call failed: OnDone tells why. Cancelling ends a write
     // stuck on flow control too.
     call_.TryCancel();
+    closeAndRelease();
     return;
   }
   if (auto err = receive(ctx_, in_, out_, cfg_)) {
     results_.put(std::move(*err));
     call_.TryCancel();
+    closeAndRelease();
     return;
   }
   StartRead(&in_);
@@ -533,7 +538,7 @@ Result<std::chrono::milliseconds> session::handshake() {
   if (hello_.ByteSizeLong() > kMaxSendMessageBytes)
     return Fail(Error::Wrap(texts::RelayHelloFailed, ErrMessageTooLarge()));
   stub_->async()->Connect(&call_, this);
-  // Held until the first read of the live stream has started: the call cannot end in between.
+  // Held until the outbox is closed (see closeAndRelease); the call cannot end before.
   AddHold();
   held_ = true;
   StartWrite(&hello_);
@@ -544,7 +549,7 @@ Result<std::chrono::milliseconds> session::handshake() {
     cv_.wait(lk, [&] { return helloWritten_.has_value(); });
   }
   if (!*helloWritten_) {
-    release();
+    closeAndRelease();
     grpc::Status st = awaitDone();
     Error cause = ctx_.Done() ? *ctx_.Err() : statusError(st);
     // A relay that was never reached fails here, at the first write of the stream.
@@ -555,7 +560,7 @@ Result<std::chrono::milliseconds> session::handshake() {
     cv_.wait(lk, [&] { return ackRead_.has_value(); });
   }
   if (!*ackRead_) {
-    release();
+    closeAndRelease();
     grpc::Status st = awaitDone();
     Error cause = ctx_.Done() ? *ctx_.Err() : (st.ok() ? errConnectionClosed() : statusError(st));
     return Fail(Error::Wrap(texts::RelayHelloAckFailed, cause));
@@ -611,7 +616,6 @@ Error session::run() {
     phase_ = phase::live;
   }
   StartRead(&in_);
-  release();
   return beat(*interval);
 }
 
